@@ -1,0 +1,229 @@
+// Sets one key of a key=value file: the file is rewritten into a temporary
+// file beside it, which then replaces it by rename.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kv_line.h"
+#include "platform_conf.h"
+#include "platform_error.h"
+
+namespace {
+constexpr const char kSrc[] = "file_set_key_value";
+constexpr const char kDefaultFmt[] = "%s=%s\n";
+
+// The caller's format is handed to printf with two strings: anything but
+// exactly two "%s" conversions (and "%%") would read arguments that are not
+// there.
+bool IsTwoStringFormat(const char *fmt) {
+    int conversions = 0;
+    for (const char *p = fmt; *p != '\0'; p++) {
+        if (*p != '%') {
+            continue;
+        }
+        p++;
+        if (*p == '%') {
+            continue;
+        }
+        if (*p != 's') {
+            return false;
+        }
+        conversions++;
+    }
+    return conversions == 2;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+bool WriteFormatted(FILE *fp, const char *fmt, const char *key, const char *value) {
+    return fprintf(fp, fmt, key, value) >= 0;
+}
+#pragma GCC diagnostic pop
+
+// A missing file: created with the single line, never through a link that
+// stands at the path (these files live in world-writable directories too).
+int CreateWithLine(const char *file, const char *key, const char *value, const char *fmt) {
+    int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 38);
+        return -1;
+    }
+    FILE *fp = fdopen(fd, "w");
+    if (fp == nullptr) {
+        close(fd);
+        unlink(file);
+        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 38);
+        return -1;
+    }
+    int line = 0;
+    if (!WriteFormatted(fp, fmt, key, value)) {
+        line = 42;
+    } else if (fflush(fp) != 0) {
+        line = 49;
+    } else if (fsync(fileno(fp)) != 0) {
+        line = 53;
+    }
+    if (fclose(fp) != 0 && line == 0) {
+        line = 58;
+    }
+    if (line != 0) {
+        // The file did not exist before: a half-written one would be read
+        // as if it held what the caller asked for.
+        unlink(file);
+        VLIBCErrSet(VLIBC_ERR_WRITE, kSrc, line);
+        return -1;
+    }
+    return 1;
+}
+
+struct TempFile {
+    std::string path;
+    FILE *fp = nullptr;
+    bool keep = false;
+    ~TempFile() {
+        if (fp != nullptr) {
+            fclose(fp);
+        }
+        if (!keep && !path.empty()) {
+            unlink(path.c_str());
+        }
+    }
+};
+
+// Copies the file into tmp with the key set; returns the error line or 0.
+int CopyWithKey(FILE *in, FILE *tmp, const char *key, const char *value, const char *fmt) {
+    bool replaced = false;
+    int lastChar = -1;  // last byte of the file, -1 for an empty file
+    KVLineReader reader(in);
+    while (reader.Next()) {
+        const char *line = reader.line;
+        size_t len = static_cast<size_t>(reader.len);
+        lastChar = static_cast<unsigned char>(line[len - 1]);
+        if (!KVLineMatches(line, len, key)) {
+            if (fwrite(line, 1, len, tmp) != len) {
+                return 101;
+            }
+            continue;
+        }
+        if (replaced) {
+            continue;  // later lines of the same key are dropped
+        }
+        replaced = true;
+        size_t begin, end;
+        std::string keyPart;
+        if (VLIBCLineKeyTextSpan(line, &begin, &end) == 1) {
+            keyPart.assign(line, end);
+        } else {
+            keyPart.assign(line, len);
+            if (!keyPart.empty() && keyPart.back() == '\n') {
+                keyPart.pop_back();
+            }
+        }
+        if (!WriteFormatted(tmp, fmt, keyPart.c_str(), value)) {
+            return 96;
+        }
+    }
+    if (ferror(in)) {
+        return 108;
+    }
+    if (!replaced) {
+        if (lastChar != -1 && lastChar != '\n' && fputc('\n', tmp) == EOF) {
+            return 118;
+        }
+        if (!WriteFormatted(tmp, fmt, key, value)) {
+            return 118;
+        }
+    }
+    return 0;
+}
+}  // namespace
+
+int VLIBCFileSetKeyValue(const char *file, const char *key, const char *value, const char *fmt) {
+    if (key == nullptr || value == nullptr || file == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 30);
+        return -1;
+    }
+    if (fmt == nullptr) {
+        fmt = kDefaultFmt;
+    }
+    // A key with "=" or a line break, or a value with a line break, would
+    // write lines the caller did not ask for.
+    if (strpbrk(key, "=\n") != nullptr || strchr(value, '\n') != nullptr ||
+        !IsTwoStringFormat(fmt)) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 30);
+        return -1;
+    }
+
+    FILE *in = fopen(file, "r");
+    if (in == nullptr) {
+        if (errno != ENOENT) {
+            VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 38);
+            return -1;
+        }
+        return CreateWithLine(file, key, value, fmt);
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> inGuard(in, &fclose);
+
+    struct stat st;
+    if (fstat(fileno(in), &st) != 0) {
+        VLIBCErrSet(VLIBC_ERR_STAT, kSrc, 65);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 69);
+        return -1;
+    }
+
+    TempFile tmp;
+    char tmpl[4096];
+    int n = snprintf(tmpl, sizeof(tmpl), "%s.XXXXXX", file);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(tmpl)) {
+        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 74);
+        return -1;
+    }
+    int fd = mkstemp(tmpl);
+    if (fd < 0) {
+        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 74);
+        return -1;
+    }
+    tmp.path = tmpl;
+    tmp.fp = fdopen(fd, "w");
+    if (tmp.fp == nullptr) {
+        close(fd);
+        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 78);
+        return -1;
+    }
+
+    int line = CopyWithKey(in, tmp.fp, key, value, fmt);
+    if (line != 0) {
+        VLIBCErrSet(VLIBC_ERR_WRITE, kSrc, line);
+        return -1;
+    }
+    if (fflush(tmp.fp) != 0) {
+        VLIBCErrSet(VLIBC_ERR_WRITE, kSrc, 124);
+        return -1;
+    }
+    int tfd = fileno(tmp.fp);
+    if (fsync(tfd) != 0 || fchown(tfd, st.st_uid, st.st_gid) != 0 ||
+        fchmod(tfd, st.st_mode & 07777) != 0) {
+        VLIBCErrSet(VLIBC_ERR_WRITE, kSrc, 130);
+        return -1;
+    }
+    FILE *tfp = tmp.fp;
+    tmp.fp = nullptr;
+    if (fclose(tfp) != 0) {
+        VLIBCErrSet(VLIBC_ERR_WRITE, kSrc, 135);
+        return -1;
+    }
+    if (rename(tmp.path.c_str(), file) != 0) {
+        VLIBCErrSet(VLIBC_ERR_RENAME, kSrc, 140);
+        return -1;
+    }
+    tmp.keep = true;
+    return 1;
+}

@@ -1,0 +1,1026 @@
+// The appliance sandbox: see sandbox.h.
+#include "sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/loop.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#ifndef TOVA_SANDBOX_BASE
+#define TOVA_SANDBOX_BASE "/tmp/tova-sandbox"
+#endif
+#ifndef TOVA_STANDIN_DIR
+#define TOVA_STANDIN_DIR "stand-ins/bin"
+#endif
+
+namespace {
+
+constexpr const char kHostname[] = "kestnas";
+constexpr const char kDefaultHwVersion[] = "KST3617xs\n";
+
+[[noreturn]] void Fail(const std::string &what) {
+    throw std::runtime_error("sandbox: " + what +
+                             (errno ? std::string(": ") + strerror(errno) : ""));
+}
+
+void MkdirP(const std::string &path, mode_t mode = 0755) {
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty()) {
+            continue;
+        }
+        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+            Fail("mkdir " + cur);
+        }
+    }
+    errno = 0;
+}
+
+std::string Dirname(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int RemoveEntry(const char *path, const struct stat *, int flag, struct FTW *) {
+    if (flag == FTW_DP) {
+        rmdir(path);
+    } else {
+        unlink(path);
+    }
+    return 0;
+}
+
+void RemoveTree(const std::string &path) {
+    // FTW_MOUNT: never step into anything mounted below the work directory.
+    nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+// Work directories of test processes that were killed before they could
+// clean up ("sbx.<pid>.<random>").
+void RemoveStaleWorkDirs(const std::string &base) {
+    DIR *d = opendir(base.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (struct dirent *e = readdir(d)) {
+        int pid = 0;
+        if (sscanf(e->d_name, "sbx.%d.", &pid) == 1 && pid > 0 && kill(pid, 0) != 0 &&
+            errno == ESRCH) {
+            RemoveTree(base + "/" + e->d_name);
+        }
+    }
+    closedir(d);
+    errno = 0;
+}
+
+bool WriteAll(int fd, const void *buf, size_t len) {
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Errors of the processes inside the namespaces go to a file the test reads.
+struct SetupLog {
+    int fd = -1;
+    [[noreturn]] void Die(const std::string &what) const {
+        std::string msg = what + ": " + strerror(errno) + "\n";
+        if (fd >= 0) {
+            WriteAll(fd, msg.data(), msg.size());
+        }
+        _exit(125);
+    }
+};
+
+// A loop device over the image that the kernel detaches by itself once the
+// last user is gone. Returns the open loop descriptor (the caller keeps it
+// for as long as the device must stay) and its path.
+int AttachLoop(const std::string &image, bool readOnly, std::string *devPath) {
+    int img = open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (img < 0) {
+        return -1;
+    }
+    int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (ctl < 0) {
+        close(img);
+        return -1;
+    }
+    int lfd = -1;
+    for (int attempt = 0; attempt < 200 && lfd < 0; attempt++) {
+        int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        if (n < 0) {
+            break;
+        }
+        std::string dev = "/dev/loop" + std::to_string(n);
+        int fd = open(dev.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (fd < 0) {
+            usleep(2000);  // the node may still be on its way
+            continue;
+        }
+        struct loop_config cfg = {};
+        cfg.fd = static_cast<uint32_t>(img);
+        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+        snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s",
+                 image.c_str());
+        if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
+            lfd = fd;
+            *devPath = dev;
+            break;
+        }
+        int saved = errno;
+        close(fd);
+        if (saved != EBUSY) {
+            errno = saved;
+            break;
+        }
+        // Another sandbox took it between GET_FREE and CONFIGURE.
+    }
+    int saved = errno;
+    close(ctl);
+    close(img);
+    errno = saved;
+    return lfd;
+}
+
+bool IsExtType(std::string_view t) {
+    return t == "ext2" || t == "ext3" || t == "ext4";
+}
+
+std::string RunDir(const std::string &work, int runNo) {
+    return work + "/run-" + std::to_string(runNo);
+}
+
+std::vector<SyslogRecord> ParseSyslog(const std::string &data) {
+    std::vector<SyslogRecord> out;
+    size_t pos = 0;
+    while (pos + sizeof(uint32_t) <= data.size()) {
+        uint32_t len;
+        memcpy(&len, data.data() + pos, sizeof(len));
+        pos += sizeof(len);
+        if (pos + len > data.size()) {
+            break;
+        }
+        SyslogRecord rec;
+        rec.raw = data.substr(pos, len);
+        pos += len;
+        const std::string &r = rec.raw;
+        size_t gt = r.find('>');
+        if (r.size() > 1 && r[0] == '<' && gt != std::string::npos) {
+            rec.priority = atoi(r.c_str() + 1);
+            // "<pri>Mmm dd hh:mm:ss tag: message"
+            size_t tagStart = gt + 1 + 16;
+            size_t colon = r.find(": ", tagStart);
+            if (tagStart <= r.size() && colon != std::string::npos) {
+                rec.tag = r.substr(tagStart, colon - tagStart);
+                rec.message = r.substr(colon + 2);
+            } else {
+                rec.message = r.substr(std::min(tagStart, r.size()));
+            }
+        } else {
+            rec.message = r;
+        }
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+void DrainSyslog(int sock, int outFd) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(sock, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        uint32_t len = static_cast<uint32_t>(n);
+        WriteAll(outFd, &len, sizeof(len));
+        WriteAll(outFd, buf, static_cast<size_t>(n));
+    }
+}
+
+void BringUpLoopback() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return;
+    }
+    struct ifreq ifr = {};
+    snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    close(s);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- results
+
+bool SandboxResult::Exited() const {
+    return status != -1 && WIFEXITED(status);
+}
+int SandboxResult::ExitCode() const {
+    return Exited() ? WEXITSTATUS(status) : -1;
+}
+bool SandboxResult::Signaled() const {
+    return status != -1 && WIFSIGNALED(status);
+}
+int SandboxResult::Signal() const {
+    return Signaled() ? WTERMSIG(status) : 0;
+}
+
+std::vector<std::string> SandboxResult::Messages() const {
+    std::vector<std::string> m;
+    for (const auto &r : syslog) {
+        m.push_back(r.message);
+    }
+    return m;
+}
+
+bool SandboxResult::Logged(std::string_view message) const {
+    for (const auto &r : syslog) {
+        if (r.message == message) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string SandboxResult::Describe() const {
+    std::string d = "status=" + std::to_string(status);
+    if (Exited()) {
+        d += " (exit " + std::to_string(ExitCode()) + ")";
+    } else if (Signaled()) {
+        d += " (signal " + std::to_string(Signal()) + ")";
+    }
+    if (timedOut) {
+        d += " TIMED OUT";
+    }
+    d += "\n--- stdout ---\n" + out + "--- stderr ---\n" + err + "--- syslog ---\n";
+    for (const auto &r : syslog) {
+        d += "<" + std::to_string(r.priority) + "> " + r.tag + ": " + r.message + "\n";
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------- host helpers
+
+std::string SandboxReadFile(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail("open " + path);
+    }
+    std::string data;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (n < 0) {
+        Fail("read " + path);
+    }
+    return data;
+}
+
+void SandboxWriteFile(const std::string &path, std::string_view content, mode_t mode) {
+    MkdirP(Dirname(path));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        Fail("create " + path);
+    }
+    bool ok = WriteAll(fd, content.data(), content.size());
+    ok = fchmod(fd, mode) == 0 && ok;
+    close(fd);
+    if (!ok) {
+        Fail("write " + path);
+    }
+}
+
+int SandboxHostRun(const std::vector<std::string> &argv, std::string *out) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+        Fail("pipe");
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        Fail("fork");
+    }
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    std::string data;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) {
+            data.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (out != nullptr) {
+        *out = data;
+    }
+    return status;
+}
+
+namespace {
+void HostRunOrFail(const std::vector<std::string> &argv) {
+    std::string out;
+    int st = SandboxHostRun(argv, &out);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        errno = 0;
+        Fail(argv[0] + " failed: " + out);
+    }
+}
+}  // namespace
+
+// ---------------------------------------------------------------- sandbox
+
+Sandbox::Sandbox() {
+    const char *base = getenv("TOVA_SANDBOX_DIR");
+    std::string baseDir = base != nullptr && *base != '\0' ? base : TOVA_SANDBOX_BASE;
+    MkdirP(baseDir);
+    RemoveStaleWorkDirs(baseDir);
+    std::string tmpl = baseDir + "/sbx." + std::to_string(getpid()) + ".XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        Fail("mkdtemp " + tmpl);
+    }
+    work_ = tmpl;
+    root_ = work_ + "/root";
+
+    for (const char *d :
+         {"usr", "dev", "proc", "sys", "etc", "etc.defaults", "var/log", "var/lib", "run", "root",
+          "home", "volume1", "mnt", ".sandbox/proc", ".sandbox/real"}) {
+        MkdirP(root_ + "/" + d);
+    }
+    MkdirP(root_ + "/tmp");
+    chmod((root_ + "/tmp").c_str(), 01777);
+    for (const char *l : {"bin", "sbin", "lib", "lib64"}) {
+        if (symlink((std::string("usr/") + l).c_str(), (root_ + "/" + l).c_str()) != 0) {
+            Fail("symlink");
+        }
+    }
+    if (symlink("/run", (root_ + "/var/run").c_str()) != 0 ||
+        symlink("../proc/self/mounts", (root_ + "/etc/mtab").c_str()) != 0) {
+        Fail("symlink");
+    }
+    MkdirP(work_ + "/usr-kest");
+    MkdirP(work_ + "/images");
+
+    Write("/etc/passwd",
+          "root:x:0:0:root:/root:/bin/sh\n"
+          "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+          "admin:x:1024:100:System default user:/var/services/homes/admin:/bin/sh\n"
+          "guest:x:1025:100:Guest:/nonexist:/usr/sbin/nologin\n"
+          "nobody:x:65534:65534:nobody:/nonexist:/usr/sbin/nologin\n");
+    Write("/etc/group",
+          "root:x:0:\n"
+          "daemon:x:1:\n"
+          "users:x:100:\n"
+          "administrators:x:101:admin\n"
+          "nogroup:x:65534:\n");
+    Write("/etc/hostname", std::string(kHostname) + "\n");
+
+    // /proc/sys/kernel: the host kernel's entries, reached through the hidden
+    // procfs, plus the appliance kernel's own files.
+    MkdirP(work_ + "/kernel");
+    if (DIR *d = opendir("/proc/sys/kernel")) {
+        while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            std::string target = "/.sandbox/proc/sys/kernel/" + name;
+            if (symlink(target.c_str(), (work_ + "/kernel/" + name).c_str()) != 0) {
+                closedir(d);
+                Fail("symlink " + name);
+            }
+        }
+        closedir(d);
+    }
+    KernelFile("kest_install_flag", "0\n");
+    KernelFile("kest_hw_version", kDefaultHwVersion);
+
+    // The host's alternatives (awk, ...) and library cache, so that its
+    // programs run inside as they do outside.
+    Bind("/etc/alternatives", "/etc/alternatives");
+    if (access("/etc/ld.so.cache", F_OK) == 0) {
+        Bind("/etc/ld.so.cache", "/etc/ld.so.cache");
+    }
+
+    // The appliance's cksum takes "-o 3"; Debian's does not.
+    StandIn("cksum", "/usr/bin/cksum");
+}
+
+Sandbox::~Sandbox() {
+    const char *keep = getenv("SANDBOX_KEEP");
+    if (keep != nullptr && *keep != '\0' && strcmp(keep, "0") != 0) {
+        fprintf(stderr, "sandbox kept: %s\n", work_.c_str());
+        return;
+    }
+    RemoveTree(work_);
+}
+
+std::string Sandbox::Path(std::string_view inside) const {
+    std::string p(inside);
+    if (p.empty() || p[0] != '/') {
+        p = "/" + p;
+    }
+    auto under = [&](std::string_view prefix) {
+        return p.compare(0, prefix.size(), prefix) == 0 &&
+               (p.size() == prefix.size() || p[prefix.size()] == '/');
+    };
+    if (under("/usr/kest")) {
+        return work_ + "/usr-kest" + p.substr(9);
+    }
+    if (under("/proc/sys/kernel")) {
+        return work_ + "/kernel" + p.substr(16);
+    }
+    return root_ + p;
+}
+
+void Sandbox::Write(std::string_view inside, std::string_view content, mode_t mode) {
+    SandboxWriteFile(Path(inside), content, mode);
+}
+
+std::string Sandbox::Read(std::string_view inside) const {
+    return SandboxReadFile(Path(inside));
+}
+
+bool Sandbox::Exists(std::string_view inside) const {
+    struct stat st;
+    return lstat(Path(inside).c_str(), &st) == 0;
+}
+
+void Sandbox::Mkdir(std::string_view inside, mode_t mode) {
+    MkdirP(Path(inside), mode);
+}
+
+void Sandbox::Symlink(std::string_view target, std::string_view inside) {
+    std::string p = Path(inside);
+    MkdirP(Dirname(p));
+    if (symlink(std::string(target).c_str(), p.c_str()) != 0) {
+        Fail("symlink " + p);
+    }
+}
+
+void Sandbox::Remove(std::string_view inside) {
+    std::string p = Path(inside);
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        RemoveTree(p);
+    } else {
+        unlink(p.c_str());
+    }
+}
+
+void Sandbox::CopyTree(const std::string &hostDir, std::string_view insideDir) {
+    std::string dst = Path(insideDir);
+    MkdirP(dst);
+    HostRunOrFail({"cp", "-a", "--", hostDir + "/.", dst});
+}
+
+std::string Sandbox::ImagePath(std::string_view name) const {
+    return work_ + "/images/" + std::string(name) + ".img";
+}
+
+void Sandbox::BlockDevice(std::string_view name, const std::string &seedDir, unsigned sizeMiB,
+                          std::string_view fsType) {
+    std::string image = ImagePath(name);
+    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(sizeMiB) << 20) != 0) {
+        Fail("image " + image);
+    }
+    close(fd);
+    std::string t(fsType);
+    if (IsExtType(t)) {
+        std::vector<std::string> cmd = {"mkfs." + t, "-q", "-F"};
+        if (!seedDir.empty()) {
+            cmd.insert(cmd.end(), {"-d", seedDir});
+        }
+        cmd.push_back(image);
+        HostRunOrFail(cmd);
+    } else if (t == "btrfs") {
+        std::vector<std::string> cmd = {"mkfs.btrfs", "-q", "-f"};
+        if (!seedDir.empty()) {
+            cmd.insert(cmd.end(), {"--rootdir", seedDir});
+        }
+        cmd.push_back(image);
+        HostRunOrFail(cmd);
+    } else if (t == "vfat") {
+        HostRunOrFail({"mkfs.vfat", image});
+    } else if (t != "none") {
+        errno = 0;
+        Fail("unknown file system kind " + t);
+    }
+    for (auto &d : devices_) {
+        if (d.name == name) {
+            d.image = image;
+            d.fsType = t;
+            return;
+        }
+    }
+    devices_.push_back({std::string(name), image, t});
+}
+
+void Sandbox::BootPartition(int n, const std::string &seedDir, unsigned sizeMiB) {
+    BlockDevice("kestboot" + std::to_string(n), seedDir, sizeMiB, "ext2");
+}
+
+void Sandbox::VolumeImage(unsigned sizeMiB, std::string_view mountPoint, std::string_view device) {
+    BlockDevice(device, {}, sizeMiB, "ext4");
+    mounts_.push_back({std::string(device), std::string(mountPoint), "ext4"});
+}
+
+std::string Sandbox::DumpDevice(std::string_view name) {
+    std::string image = ImagePath(name);
+    std::string fsType = "ext2";
+    for (const auto &d : devices_) {
+        if (d.name == name) {
+            fsType = d.fsType;
+        }
+    }
+    std::string out = work_ + "/dump-" + std::string(name) + "-" + std::to_string(++dumps_);
+    std::string mnt = out + ".mnt";
+    MkdirP(out);
+    MkdirP(mnt);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        Fail("fork");
+    }
+    if (pid == 0) {
+        // A private mount namespace: the mount and its loop device vanish
+        // with this process.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(2);
+        }
+        std::string dev;
+        int lfd = AttachLoop(image, true, &dev);
+        if (lfd < 0) {
+            _exit(3);
+        }
+        bool mounted = false;
+        for (const std::string &t : {fsType, std::string("ext4"), std::string("btrfs")}) {
+            if (mount(dev.c_str(), mnt.c_str(), t.c_str(), MS_RDONLY, nullptr) == 0) {
+                mounted = true;
+                break;
+            }
+        }
+        if (!mounted) {
+            _exit(4);
+        }
+        std::string outText;
+        int st = SandboxHostRun({"cp", "-a", "--", mnt + "/.", out}, &outText);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 5);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    rmdir(mnt.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = 0;
+        Fail("dump of " + std::string(name) + " failed (" + std::to_string(status) + ")");
+    }
+    return out;
+}
+
+void Sandbox::KernelFile(std::string_view name, std::string_view content) {
+    std::string p = work_ + "/kernel/" + std::string(name);
+    unlink(p.c_str());
+    SandboxWriteFile(p, content, 0644);
+}
+
+std::string Sandbox::KernelPath(std::string_view name) const {
+    return work_ + "/kernel/" + std::string(name);
+}
+
+void Sandbox::Bind(const std::string &host, std::string_view inside, bool readOnly) {
+    binds_.push_back({host, std::string(inside), readOnly});
+}
+
+void Sandbox::StandIn(std::string_view name, std::string_view inside) {
+    std::string host = std::string(TOVA_STANDIN_DIR) + "/" + std::string(name);
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) {
+        Fail("no stand-in " + host);
+    }
+    std::string in(inside);
+    if (stat(in.c_str(), &st) == 0) {
+        Bind(in, "/.sandbox/real/" + std::string(name));
+    }
+    Bind(host, in);
+}
+
+SandboxResult Sandbox::Run(const std::vector<std::string> &argv, std::chrono::seconds timeout) {
+    if (argv.empty()) {
+        errno = 0;
+        Fail("empty command");
+    }
+    return RunImpl(nullptr, &argv, timeout);
+}
+
+SandboxResult Sandbox::RunFn(const std::function<int()> &fn, std::chrono::seconds timeout) {
+    return RunImpl(&fn, nullptr, timeout);
+}
+
+SandboxResult Sandbox::RunImpl(const std::function<int()> *fn, const std::vector<std::string> *argv,
+                               std::chrono::seconds timeout) {
+    int runNo = ++runs_;
+    std::string dir = RunDir(work_, runNo);
+    MkdirP(dir);
+
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0) {
+        Fail("pipe");
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        Fail("fork");
+    }
+    if (pid == 0) {
+        close(alive[1]);
+        NamespaceMain(alive[0], runNo, fn, argv);
+    }
+    close(alive[0]);
+
+    SandboxResult res;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        struct pollfd pfd = {pidfd, POLLIN, 0};
+        long ms = static_cast<long>(timeout.count()) * 1000;
+        int r;
+        while ((r = poll(&pfd, 1, static_cast<int>(ms))) < 0 && errno == EINTR) {
+        }
+        if (r == 0) {
+            res.timedOut = true;
+            kill(pid, SIGKILL);
+        }
+        close(pidfd);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(alive[1]);
+
+    std::string setupErr;
+    if (access((dir + "/setup-error").c_str(), F_OK) == 0) {
+        setupErr = SandboxReadFile(dir + "/setup-error");
+    }
+    if (!setupErr.empty()) {
+        errno = 0;
+        Fail("setup failed: " + setupErr);
+    }
+    std::string statusText =
+        access((dir + "/status").c_str(), F_OK) == 0 ? SandboxReadFile(dir + "/status") : "";
+    if (!statusText.empty()) {
+        res.status = atoi(statusText.c_str());
+    } else if (!res.timedOut) {
+        errno = 0;
+        Fail("run ended without a status (" + std::to_string(status) + ")");
+    }
+    res.out = SandboxReadFile(dir + "/stdout");
+    res.err = SandboxReadFile(dir + "/stderr");
+    res.syslog = ParseSyslog(SandboxReadFile(dir + "/syslog"));
+    return res;
+}
+
+void Sandbox::NamespaceMain(int aliveFd, int runNo, const std::function<int()> *fn,
+                            const std::vector<std::string> *argv) {
+    // Dies with the test, and so does everything below it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    struct pollfd pfd = {aliveFd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) != 0) {
+        _exit(1);  // the test is gone already
+    }
+    std::string dir = RunDir(work_, runNo);
+    SetupLog log{
+        open((dir + "/setup-error").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWNET) != 0) {
+        log.Die("unshare");
+    }
+    pid_t init = fork();
+    if (init < 0) {
+        log.Die("fork init");
+    }
+    if (init == 0) {
+        close(log.fd);
+        _exit(InitMain(aliveFd, runNo, fn, argv));
+    }
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+}
+
+int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
+                      const std::vector<std::string> *argv) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    struct pollfd apfd = {aliveFd, POLLIN, 0};
+    if (poll(&apfd, 1, 0) != 0) {
+        return 1;
+    }
+    std::string dir = RunDir(work_, runNo);
+    auto create = [&](const char *name) {
+        return open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    };
+    SetupLog log{open((dir + "/setup-error").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+    int outFd = create("stdout");
+    int errFd = create("stderr");
+    int logFd = create("syslog");
+    int statusFd = create("status");  // written last: empty means the run never ended
+    if (outFd < 0 || errFd < 0 || logFd < 0 || statusFd < 0) {
+        log.Die("run files");
+    }
+
+    const std::string &r = root_;
+    auto mountOrDie = [&](const char *src, const std::string &dst, const char *type,
+                          unsigned long flags, const char *data = nullptr) {
+        if (mount(src, dst.c_str(), type, flags, data) != 0) {
+            log.Die(std::string("mount ") + (src ? src : "") + " on " + dst);
+        }
+    };
+    auto bindReadOnly = [&](const std::string &src, const std::string &dst) {
+        mountOrDie(src.c_str(), dst, nullptr, MS_BIND | MS_REC);
+        mountOrDie(nullptr, dst, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY);
+    };
+
+    mountOrDie(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
+    if (sethostname(kHostname, strlen(kHostname)) != 0) {
+        log.Die("sethostname");
+    }
+    BringUpLoopback();
+    mountOrDie(r.c_str(), r, nullptr, MS_BIND | MS_REC);
+
+    // /usr: the host's, read-only, entry by entry, so that /usr/kest can be
+    // the appliance's own.
+    std::string usr = r + "/usr";
+    mountOrDie("tmpfs", usr, "tmpfs", 0, "mode=0755");
+    if (DIR *d = opendir("/usr")) {
+        while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == ".." || name == "kest") {
+                continue;
+            }
+            std::string src = "/usr/" + name;
+            std::string dst = usr + "/" + name;
+            struct stat st;
+            if (lstat(src.c_str(), &st) != 0) {
+                continue;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                char target[4096];
+                ssize_t n = readlink(src.c_str(), target, sizeof(target) - 1);
+                if (n > 0) {
+                    target[n] = '\0';
+                    if (symlink(target, dst.c_str()) != 0) {
+                        log.Die("symlink " + dst);
+                    }
+                }
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                mkdir(dst.c_str(), 0755);
+            } else {
+                close(open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            }
+            bindReadOnly(src, dst);
+        }
+        closedir(d);
+    }
+    mkdir((usr + "/kest").c_str(), 0755);
+    mountOrDie((work_ + "/usr-kest").c_str(), usr + "/kest", nullptr, MS_BIND);
+    mountOrDie(nullptr, usr, nullptr, MS_REMOUNT | MS_RDONLY, "mode=0755");
+
+    // /dev
+    std::string dev = r + "/dev";
+    mountOrDie("tmpfs", dev, "tmpfs", MS_NOSUID, "mode=0755");
+    struct Node {
+        const char *name;
+        unsigned maj, min;
+    };
+    for (const Node &n : {Node{"null", 1, 3}, Node{"zero", 1, 5}, Node{"full", 1, 7},
+                          Node{"random", 1, 8}, Node{"urandom", 1, 9}, Node{"tty", 5, 0}}) {
+        std::string p = dev + "/" + n.name;
+        if (mknod(p.c_str(), S_IFCHR | 0666, makedev(n.maj, n.min)) != 0) {
+            log.Die("mknod " + p);
+        }
+        chmod(p.c_str(), 0666);
+    }
+    static constexpr const char *kDevLinks[][2] = {{"fd", "/proc/self/fd"},
+                                                   {"stdin", "/proc/self/fd/0"},
+                                                   {"stdout", "/proc/self/fd/1"},
+                                                   {"stderr", "/proc/self/fd/2"}};
+    for (const auto &link : kDevLinks) {
+        if (symlink(link[1], (dev + "/" + link[0]).c_str()) != 0) {
+            log.Die("symlink /dev");
+        }
+    }
+    mkdir((dev + "/shm").c_str(), 01777);
+    chmod((dev + "/shm").c_str(), 01777);
+    std::vector<int> loopFds;
+    for (const Device &d : devices_) {
+        std::string loopDev;
+        int lfd = AttachLoop(d.image, false, &loopDev);
+        if (lfd < 0) {
+            log.Die("loop device for " + d.image);
+        }
+        loopFds.push_back(lfd);
+        struct stat st;
+        if (fstat(lfd, &st) != 0) {
+            log.Die("fstat loop");
+        }
+        std::string node = dev + "/" + d.name;
+        if (mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) != 0) {
+            log.Die("mknod " + node);
+        }
+    }
+
+    // /proc, with the appliance kernel's files in /proc/sys/kernel.
+    mountOrDie("proc", r + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    mountOrDie("proc", r + "/.sandbox/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    mountOrDie((work_ + "/kernel").c_str(), r + "/proc/sys/kernel", nullptr, MS_BIND);
+
+    for (const BindSpec &b : binds_) {
+        std::string dst = Path(b.inside);
+        struct stat sst, dst_st;
+        if (stat(b.host.c_str(), &sst) != 0) {
+            log.Die("bind source " + b.host);
+        }
+        if (lstat(dst.c_str(), &dst_st) != 0) {
+            MkdirP(Dirname(dst));
+            if (S_ISDIR(sst.st_mode)) {
+                mkdir(dst.c_str(), 0755);
+            } else {
+                close(open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            }
+        }
+        if (b.readOnly) {
+            bindReadOnly(b.host, dst);
+        } else {
+            mountOrDie(b.host.c_str(), dst, nullptr, MS_BIND | MS_REC);
+        }
+    }
+
+    if (chroot(r.c_str()) != 0 || chdir("/") != 0) {
+        log.Die("chroot");
+    }
+
+    // Mounted through the appliance's own node, so that the mount table names
+    // a device that exists inside.
+    for (const Mount &m : mounts_) {
+        std::string node = "/dev/" + m.device;
+        MkdirP(m.mountPoint);
+        mountOrDie(node.c_str(), m.mountPoint, m.fsType.c_str(), 0);
+    }
+
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "/dev/log");
+    if (sock < 0 || bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        log.Die("/dev/log");
+    }
+    chmod("/dev/log", 0666);
+    int bufSize = 4 << 20;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof(bufSize));
+
+    pid_t child = fork();
+    if (child < 0) {
+        log.Die("fork command");
+    }
+    if (child == 0) {
+        setsid();
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
+            _exit(126);
+        }
+        close_range(3, ~0U, 0);
+        sigset_t all;
+        sigemptyset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        for (int s = 1; s < NSIG; s++) {
+            signal(s, SIG_DFL);
+        }
+        // A clean environment, as on the appliance; the sanitizers keep their
+        // settings.
+        std::vector<std::string> keep;
+        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char *val = getenv(v)) {
+                keep.push_back(std::string(v) + "=" + val);
+            }
+        }
+        clearenv();
+        setenv("PATH", "/usr/kest/sbin:/usr/kest/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        setenv("HOME", "/root", 1);
+        setenv("LANG", "C", 1);
+        for (auto &k : keep) {
+            putenv(k.data());
+        }
+        umask(022);
+        if (fn != nullptr) {
+            fflush(nullptr);
+            int rc = (*fn)();
+            fflush(nullptr);
+            _exit(rc);
+        }
+        std::vector<char *> args;
+        for (const auto &a : *argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        fprintf(stderr, "sandbox: cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    close(outFd);
+    close(errFd);
+
+    // Init of the appliance: record the system log and reap everything until
+    // the command ends, then end what it left behind.
+    int cmdStatus = -1;
+    for (;;) {
+        struct pollfd pfd = {sock, POLLIN, 0};
+        poll(&pfd, 1, 20);
+        DrainSyslog(sock, logFd);
+        int st;
+        pid_t p;
+        while ((p = waitpid(-1, &st, WNOHANG)) > 0) {
+            if (p == child) {
+                cmdStatus = st;
+            }
+        }
+        if (cmdStatus != -1) {
+            break;
+        }
+    }
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    DrainSyslog(sock, logFd);
+    close(logFd);
+    std::string text = std::to_string(cmdStatus);
+    WriteAll(statusFd, text.data(), text.size());
+    close(statusFd);
+    for (int fd : loopFds) {
+        close(fd);
+    }
+    return 0;
+}

@@ -1,0 +1,149 @@
+// A throw-away appliance for tests and demos.
+//
+// A Sandbox is a work directory on the host holding the appliance's root
+// file system (a skeleton with /etc, /etc.defaults, /tmp, /var/log, /run,
+// /volume1, ...), disk images and the recorded output of every run. Each
+// run() starts a command inside private mount, IPC, PID, UTS and network
+// namespaces, chrooted into that root, with:
+//   - the host's /usr bound read-only (and /bin, /sbin, /lib, /lib64 as links
+//     into it), an own writable /usr/kest;
+//   - an own /dev: null, zero, full, random, urandom, tty, fd links, and block
+//     nodes for the disk images the test declared (loop devices that the
+//     kernel frees as soon as the run is over);
+//   - a real /proc whose /proc/sys/kernel also holds the appliance kernel's
+//     files (kest_install_flag, kest_hw_version), kept in the work directory
+//     so that the test reads what the program wrote;
+//   - a datagram socket at /dev/log that records every system-log line;
+//   - stand-in programs bound over the host's where this machine differs from
+//     the appliance.
+// Everything a run sets up dies with it, also when the test is killed.
+// Needs root.
+#pragma once
+
+#include <sys/types.h>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct SyslogRecord {
+    int priority = -1;    // facility and level as sent ("<%d>")
+    std::string tag;      // program name glibc puts in front
+    std::string message;  // the text after "tag: "
+    std::string raw;      // the datagram as received
+};
+
+struct SandboxResult {
+    int status = -1;  // raw wait status of the command, -1 when it never ran
+    bool timedOut = false;
+    std::string out;  // its standard output
+    std::string err;  // its standard error
+    std::vector<SyslogRecord> syslog;
+
+    bool Exited() const;
+    int ExitCode() const;  // -1 unless it exited
+    bool Signaled() const;
+    int Signal() const;
+    std::vector<std::string> Messages() const;    // syslog messages in order
+    bool Logged(std::string_view message) const;  // one message equals this
+    std::string Describe() const;                 // for test failure output
+};
+
+class Sandbox {
+  public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    // Work directory on the host; kept after the test when SANDBOX_KEEP is set.
+    const std::string &Work() const { return work_; }
+
+    // Host path of a path inside the appliance.
+    std::string Path(std::string_view inside) const;
+
+    // Files of the appliance, seen from the host (before or after a run).
+    void Write(std::string_view inside, std::string_view content, mode_t mode = 0644);
+    std::string Read(std::string_view inside) const;          // throws when absent
+    bool Exists(std::string_view inside) const;               // lstat, links not followed
+    void Mkdir(std::string_view inside, mode_t mode = 0755);  // with parents
+    void Symlink(std::string_view target, std::string_view inside);
+    void Remove(std::string_view inside);
+    void CopyTree(const std::string &hostDir, std::string_view insideDir);
+
+    // A block device "/dev/<name>" backed by a fresh image file holding a file
+    // system of the given kind, filled from seedDir (ext2/3/4) when given.
+    void BlockDevice(std::string_view name, const std::string &seedDir = {}, unsigned sizeMiB = 16,
+                     std::string_view fsType = "ext2");
+    // "/dev/kestboot1" or "/dev/kestboot2".
+    void BootPartition(int n, const std::string &seedDir = {}, unsigned sizeMiB = 16);
+    // Copies the file system of a block device into a fresh host directory and
+    // returns its path.
+    std::string DumpDevice(std::string_view name);
+    std::string ImagePath(std::string_view name) const;
+
+    // /volume1 (or another mount point) as an ext4 image of that size on the
+    // block device "/dev/<device>", mounted before the command starts, instead
+    // of a plain directory; read it back with DumpDevice(device).
+    void VolumeImage(unsigned sizeMiB, std::string_view mountPoint = "/volume1",
+                     std::string_view device = "md2");
+
+    // A file of the appliance kernel under /proc/sys/kernel.
+    void KernelFile(std::string_view name, std::string_view content);
+    std::string KernelPath(std::string_view name) const;
+
+    // Binds a host file or directory at a path inside the appliance.
+    void Bind(const std::string &host, std::string_view inside, bool readOnly = true);
+    // Binds the stand-in program of that name over the host's program at the
+    // path inside; the host's own stays reachable at /.sandbox/real/<name>.
+    void StandIn(std::string_view name, std::string_view inside);
+
+    // Runs a program (argv[0] a path inside, or a name on PATH).
+    SandboxResult Run(const std::vector<std::string> &argv,
+                      std::chrono::seconds timeout = std::chrono::seconds(120));
+    // Runs a function of the test program in a forked process inside; its
+    // result is the exit status.
+    SandboxResult RunFn(const std::function<int()> &fn,
+                        std::chrono::seconds timeout = std::chrono::seconds(120));
+
+  private:
+    struct Device {
+        std::string name;
+        std::string image;
+        std::string fsType;
+    };
+    struct Mount {
+        std::string device;      // name of a declared device
+        std::string mountPoint;  // inside
+        std::string fsType;
+    };
+    struct BindSpec {
+        std::string host;
+        std::string inside;
+        bool readOnly;
+    };
+
+    SandboxResult RunImpl(const std::function<int()> *fn, const std::vector<std::string> *argv,
+                          std::chrono::seconds timeout);
+    [[noreturn]] void NamespaceMain(int aliveFd, int runNo, const std::function<int()> *fn,
+                                    const std::vector<std::string> *argv);
+    int InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
+                 const std::vector<std::string> *argv);
+
+    std::string work_;
+    std::string root_;
+    int runs_ = 0;
+    int dumps_ = 0;
+    std::vector<Device> devices_;
+    std::vector<Mount> mounts_;
+    std::vector<BindSpec> binds_;
+};
+
+// Reads a host file whole; throws when it cannot.
+std::string SandboxReadFile(const std::string &path);
+// Writes a host file whole, creating parent directories.
+void SandboxWriteFile(const std::string &path, std::string_view content, mode_t mode = 0644);
+// Runs a host command (argv[0] a path or a name on PATH); returns the raw
+// wait status and fills out with its standard output and error.
+int SandboxHostRun(const std::vector<std::string> &argv, std::string *out = nullptr);

@@ -1,0 +1,186 @@
+// The appliance sandbox itself: what a test relies on when it runs a program
+// inside it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <fstream>
+
+#include "sandbox.h"
+
+namespace {
+
+std::string Sh(Sandbox &sb, const std::string &script, SandboxResult *res = nullptr) {
+    SandboxResult r = sb.Run({"/bin/sh", "-c", script});
+    if (res != nullptr) {
+        *res = r;
+    }
+    EXPECT_TRUE(r.Exited()) << r.Describe();
+    return r.out;
+}
+
+// Loop devices still attached to an image; the run's must be gone once it ended.
+std::string LoopDevicesOf(const std::string &image) {
+    std::string out;
+    for (int i = 0; i < 100; i++) {
+        SandboxHostRun({"losetup", "-j", image}, &out);
+        if (out.empty()) {
+            break;
+        }
+        usleep(20000);  // a namespace is torn down just after its last process
+    }
+    return out;
+}
+
+TEST(Sandbox, RunsInPrivateNamespacesWithAnOwnRoot) {
+    Sandbox sb;
+    std::string out =
+        Sh(sb,
+           "hostname; echo pid=$$; ls /volume1 /etc.defaults >/dev/null && echo dirs; "
+           "touch /tmp/made; test -w /usr/bin && echo usr-writable; "
+           "touch /usr/kest/mine && echo kest-writable");
+    EXPECT_NE(out.find("kestnas\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pid=2\n"), std::string::npos) << out;  // init of the namespace is 1
+    EXPECT_NE(out.find("dirs\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("usr-writable"), std::string::npos) << out;
+    EXPECT_NE(out.find("kest-writable"), std::string::npos) << out;
+    EXPECT_TRUE(sb.Exists("/tmp/made"));
+    EXPECT_TRUE(sb.Exists("/usr/kest/mine"));
+    EXPECT_FALSE(access("/usr/kest/mine", F_OK) == 0);
+}
+
+TEST(Sandbox, DevHasTheUsualNodes) {
+    Sandbox sb;
+    std::string out =
+        Sh(sb,
+           "for n in null zero full random urandom tty; do test -c /dev/$n && echo $n; "
+           "done; test -L /dev/fd && echo fd; head -c 3 /dev/zero | wc -c; "
+           "echo x > /dev/full || echo full-refused");
+    for (const char *n :
+         {"null", "zero", "full", "random", "urandom", "tty", "fd", "3", "full-refused"}) {
+        EXPECT_NE(out.find(std::string(n) + "\n"), std::string::npos) << n << "\n" << out;
+    }
+}
+
+TEST(Sandbox, KernelFilesAreTheTestsAndTheRestIsRealProc) {
+    Sandbox sb;
+    sb.KernelFile("kest_hw_version", "KST1019\n");
+    std::string out = Sh(sb,
+                         "cat /proc/sys/kernel/kest_hw_version; printf 1 > "
+                         "/proc/sys/kernel/kest_install_flag; cat /proc/sys/kernel/ostype; "
+                         "cat /proc/sys/kernel/hostname; test -r /proc/self/status && echo proc");
+    EXPECT_EQ(out, "KST1019\nLinux\nkestnas\nproc\n");
+    EXPECT_EQ(SandboxReadFile(sb.KernelPath("kest_install_flag")), "1");
+}
+
+TEST(Sandbox, RecordsTheSystemLog) {
+    Sandbox sb;
+    SandboxResult r = sb.RunFn([] {
+        syslog(LOG_ERR, "%s:%d first line", "x.c", 7);
+        syslog(LOG_AUTHPRIV | LOG_NOTICE, "second");
+        return 3;
+    });
+    EXPECT_EQ(r.ExitCode(), 3) << r.Describe();
+    ASSERT_EQ(r.syslog.size(), 2u) << r.Describe();
+    EXPECT_EQ(r.syslog[0].priority, LOG_USER | LOG_ERR);
+    EXPECT_EQ(r.syslog[0].message, "x.c:7 first line");
+    EXPECT_EQ(r.syslog[1].priority, LOG_AUTHPRIV | LOG_NOTICE);
+    EXPECT_TRUE(r.Logged("second"));
+}
+
+TEST(Sandbox, BootPartitionsAreRealBlockDevicesReadBackAfterwards) {
+    std::string seed = testing::TempDir() + "/seed-boot";
+    SandboxWriteFile(seed + "/zImage", "kernel");
+    Sandbox sb;
+    sb.BootPartition(1);
+    sb.BootPartition(2, seed, 8);
+    std::string out = Sh(sb,
+                         "test -b /dev/kestboot1 && test -b /dev/kestboot2 && echo blk; "
+                         "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/kestboot2 /tmp/bootmnt && "
+                         "cat /tmp/bootmnt/zImage && echo new > /tmp/bootmnt/rd.gz && "
+                         "umount /tmp/bootmnt && echo done");
+    EXPECT_EQ(out, "blk\nkerneldone\n");
+    std::string dump = sb.DumpDevice("kestboot2");
+    EXPECT_EQ(SandboxReadFile(dump + "/rd.gz"), "new\n");
+    EXPECT_EQ(SandboxReadFile(dump + "/zImage"), "kernel");
+    EXPECT_EQ(LoopDevicesOf(sb.ImagePath("kestboot2")), "");
+    EXPECT_EQ(LoopDevicesOf(sb.ImagePath("kestboot1")), "");
+}
+
+TEST(Sandbox, LeftMountedDevicesAreFreedWithTheRun) {
+    Sandbox sb;
+    sb.BootPartition(2);
+    Sh(sb, "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/kestboot2 /tmp/bootmnt");
+    // The namespace is gone, its mounts and loop devices with it.
+    EXPECT_EQ(LoopDevicesOf(sb.ImagePath("kestboot2")), "");
+}
+
+TEST(Sandbox, VolumeImageHasTheChosenSize) {
+    Sandbox sb;
+    sb.VolumeImage(64);
+    std::string out = Sh(sb,
+                         "df -k --output=size /volume1 | tail -1; echo data > /volume1/f; "
+                         "awk '$2==\"/volume1\"{print $1, $3}' /proc/mounts");
+    long kib = std::stol(out);
+    EXPECT_GT(kib, 40 * 1024);
+    EXPECT_LT(kib, 64 * 1024);
+    EXPECT_NE(out.find("/dev/md2 ext4\n"), std::string::npos) << out;
+    EXPECT_EQ(SandboxReadFile(sb.DumpDevice("md2") + "/f"), "data\n");
+}
+
+TEST(Sandbox, CksumStandInTakesTheAppliancesOption) {
+    Sandbox sb;
+    sb.Write("/tmp/f", "abc");
+    SandboxResult r;
+    std::string out = Sh(sb,
+                         "/usr/bin/cksum -o 3 /tmp/f; cd /tmp && cksum -o 3 f; "
+                         "/usr/bin/cksum -o 2 f || echo refused",
+                         &r);
+    EXPECT_EQ(out, "1219131554 3 /tmp/f\n1219131554 3 f\nrefused\n") << r.Describe();
+}
+
+TEST(Sandbox, StaticProgramRunsInside) {
+    Sandbox sb;
+    sb.Bind(TOVA_UPDATER_BIN, "/volume1/upd@te/updater");
+    SandboxResult r = sb.Run({"/volume1/upd@te/updater", "-h"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+}
+
+TEST(Sandbox, TimeoutEndsEverythingInside) {
+    Sandbox sb;
+    auto start = std::chrono::steady_clock::now();
+    SandboxResult r = sb.Run({"/bin/sh", "-c", "sleep 100 & sleep 100"}, std::chrono::seconds(1));
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::string ps;
+    SandboxHostRun({"pgrep", "-f", "sleep 100"}, &ps);
+    EXPECT_EQ(ps, "") << "processes survived the sandbox";
+}
+
+TEST(Sandbox, ProcessesLeftBehindDieWithTheCommand) {
+    Sandbox sb;
+    SandboxResult r = sb.Run({"/bin/sh", "-c", "(sleep 101 &) ; exit 4"});
+    EXPECT_EQ(r.ExitCode(), 4);
+    std::string ps;
+    SandboxHostRun({"pgrep", "-f", "sleep 101"}, &ps);
+    EXPECT_EQ(ps, "");
+}
+
+TEST(Sandbox, SignalledCommandIsReportedAsSuch) {
+    Sandbox sb;
+    SandboxResult r = sb.Run({"/bin/sh", "-c", "kill -9 $$"});
+    EXPECT_TRUE(r.Signaled()) << r.Describe();
+    EXPECT_EQ(r.Signal(), SIGKILL);
+}
+
+TEST(Sandbox, SemaphoresAreTheSandboxsOwn) {
+    Sandbox a, b;
+    std::string outA = Sh(a, "ipcmk -S 1 >/dev/null; ipcs -s | grep -c 0x");
+    std::string outB = Sh(b, "ipcs -s | grep -c 0x");
+    EXPECT_EQ(outA, "1\n");
+    EXPECT_EQ(outB, "0\n");
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <cstdlib>
+#include <string>
+
+#include "platform_error.h"
+#include "sandbox.h"
+
+// A fresh host directory for fixtures that need no fixed path; removed with
+// the object.
+class TestDir {
+  public:
+    TestDir() {
+        std::string tmpl = testing::TempDir() + "tova-test.XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp");
+        }
+        path_ = tmpl;
+    }
+    ~TestDir() { SandboxHostRun({"rm", "-rf", "--", path_}); }
+    TestDir(const TestDir &) = delete;
+    TestDir &operator=(const TestDir &) = delete;
+
+    const std::string &Path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    std::string Write(const std::string &name, std::string_view content, mode_t mode = 0644) const {
+        SandboxWriteFile(*this / name, content, mode);
+        return *this / name;
+    }
+    std::string Read(const std::string &name) const { return SandboxReadFile(*this / name); }
+
+  private:
+    std::string path_;
+};
+
+struct ErrRecord {
+    int code;
+    std::string file;
+    int line;
+    bool operator==(const ErrRecord &) const = default;
+};
+
+inline ErrRecord LastErr() {
+    const char *f = VLIBCErrGetFile();
+    return {VLIBCErrGet(), f ? f : "(null)", VLIBCErrGetLine()};
+}
+
+inline std::ostream &operator<<(std::ostream &os, const ErrRecord &e) {
+    char code[16];
+    snprintf(code, sizeof(code), "0x%04X", e.code);
+    return os << "[" << code << " " << e.file << ":" << e.line << "]";
+}
+
+// Clears the record so that a test sees what the call under test stored.
+inline void ResetErr() {
+    VLIBCErrSet(0, nullptr, 0);
+}

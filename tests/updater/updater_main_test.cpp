@@ -1,0 +1,255 @@
+// The updater's command line, its status files and its update log.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <regex>
+
+#include "test_support.h"
+#include "updater.h"
+
+namespace {
+
+constexpr const char kSelf[] = "/volume1/upd@te/updater";
+const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*))");
+const std::regex kSourcePrefix(R"(updater\.cpp:\d+ (.*))");
+
+// The message after the "file:line " prefix of the updater's system-log lines.
+std::vector<std::string> Logged(const SandboxResult &r) {
+    std::vector<std::string> m;
+    for (const auto &rec : r.syslog) {
+        std::smatch sm;
+        EXPECT_EQ(rec.priority, LOG_USER | LOG_ERR) << rec.raw;
+        if (std::regex_match(rec.message, sm, kSourcePrefix)) {
+            m.push_back(sm[1]);
+        } else {
+            m.push_back("unprefixed: " + rec.message);
+        }
+    }
+    return m;
+}
+
+class UpdaterProgram : public testing::Test {
+  protected:
+    UpdaterProgram() { sb.Bind(TOVA_UPDATER_BIN, kSelf); }
+
+    SandboxResult Updater(std::vector<std::string> args) {
+        args.insert(args.begin(), kSelf);
+        return sb.Run(args);
+    }
+
+    // Runs the updater's entry in a process of this test program inside the
+    // sandbox and prints the run settings it left.
+    SandboxResult Settings(std::vector<std::string> args) {
+        args.insert(args.begin(), kSelf);
+        return sb.RunFn([&] {
+            std::vector<char *> argv;
+            for (auto &a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            int rc = UPDTMain(static_cast<int>(args.size()), argv.data());
+            printf("rc=%d volume=%s lang=%s group=%d emmc=%d\n", rc, gVolume, gLang, gGroupUpdate,
+                   gSupportEmmcBoot);
+            return 0;
+        });
+    }
+
+    std::string LastLine(const SandboxResult &r) const {
+        std::string out = r.out;
+        out.pop_back();
+        return out.substr(out.rfind('\n') + 1);
+    }
+
+    Sandbox sb;
+};
+
+TEST_F(UpdaterProgram, HelpPrintsUsageAndLogsTheStart) {
+    SandboxResult r = Updater({"-h"});
+    ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+    std::string usage =
+        "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+        " -g: for group update\n"
+        " -v: specify an avaible volume for upgrade task.\n"
+        " -x: decompress hda1.tgz to KestUpgrade.tar, default to mv hda1.tgz to "
+        "KestUpgrade.tar.gz\n"
+        " -d: specify an upd@ter path and check version of system on disk.\n"
+        " -a: check the recover patch is available or not.\n"
+        " -k: execute pre/post hook\n"
+        " -f: update factory partition.\n"
+        " -b: update bios.\n";
+    ASSERT_GT(r.out.size(), usage.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - usage.size()), usage);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10) << "banner and nine lines";
+    EXPECT_EQ(Logged(r), std::vector<std::string>{"Start of the updater..."});
+    std::smatch m;
+    std::string log = sb.Read("/var/log/kestupdate.log");
+    ASSERT_EQ(log.back(), '\n');
+    log.pop_back();
+    ASSERT_TRUE(std::regex_match(log, m, kLogLine)) << log;
+    EXPECT_EQ(m[1], "Start of the update...");
+    EXPECT_FALSE(sb.Exists("/tmp/update.progress"));
+}
+
+TEST_F(UpdaterProgram, BadOptionsEndWithA21) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } const cases[] = {
+        {{"-z"}, "updater: invalid option [?]"},
+        {{"-v"}, "updater: invalid option [?]"},  // argument missing
+        {{"-k", "Pre"}, "updater: invalid option for -k [pre/post]"},
+        {{"-k", "pre-"}, "updater: invalid option for -k [pre/post]"},
+        // Too long for the setting: refused rather than cut to another path.
+        {{"-v", "/volume1/" + std::string(23, 'x')}, "updater: invalid option [v]"},
+        {{"-r", "/" + std::string(31, 'r')}, "updater: invalid option [r]"},
+        {{"-d", "/" + std::string(40, 'd')}, "updater: invalid option [d]"},
+        {{"-a", "/" + std::string(31, 'a')}, "updater: invalid option [a]"},
+        // Options after the bad one are never looked at.
+        {{"-q", "-h"}, "updater: invalid option [?]"},
+    };
+    for (const Case &c : cases) {
+        sb.Remove("/tmp/update.progress");
+        SandboxResult r = Updater(c.args);
+        EXPECT_EQ(r.ExitCode(), 255) << c.message << r.Describe();
+        EXPECT_EQ(Logged(r), (std::vector<std::string>{"Start of the updater...", c.message}));
+        EXPECT_EQ(sb.Read("/tmp/update.progress"), "A:-21:      ") << c.message;
+        EXPECT_EQ(r.out, "") << "no usage after a bad option";
+    }
+}
+
+TEST_F(UpdaterProgram, LongestArgumentsThatFitAreTaken) {
+    std::string vol31 = "/" + std::string(30, 'v');
+    SandboxResult r = Settings({"-v", vol31, "-h"});
+    EXPECT_EQ(LastLine(r), "rc=0 volume=" + vol31 + " lang=enu group=0 emmc=0") << r.Describe();
+}
+
+TEST_F(UpdaterProgram, LastVolumeOptionDecides) {
+    struct Case {
+        bool emmc;
+        std::vector<std::string> args;
+        const char *settings;
+    } const cases[] = {
+        {false, {"-h"}, "rc=0 volume=/volume1 lang=enu group=0 emmc=0"},
+        {false,
+         {"-v", "/volume2", "-r", "/volume3", "-h"},
+         "rc=0 volume=/volume3 lang=enu group=0 emmc=0"},
+        {false,
+         {"-r", "/volume3", "-d", "/volume4/upd@te", "-h"},
+         "rc=0 volume=/volume4/upd@te lang=enu group=0 emmc=0"},
+        {false, {"-v", "/volume2", "-g", "-h"}, "rc=0 volume=/volume2 lang=enu group=1 emmc=0"},
+        {true, {"-v", "/volume2", "-g", "-h"}, "rc=0 volume=/tmp lang=enu group=1 emmc=1"},
+        {true, {"-g", "-v", "/volume2", "-h"}, "rc=0 volume=/volume2 lang=enu group=1 emmc=1"},
+        {false, {"-l", "", "-h"}, "rc=0 volume=/volume1 lang=enu group=0 emmc=0"},
+        {false, {"-l", "english", "-h"}, "rc=0 volume=/volume1 lang=english group=0 emmc=0"},
+        {false, {"-l", "englishman", "-h"}, "rc=0 volume=/volume1 lang=english group=0 emmc=0"},
+        // -h ends the parsing: what follows it takes no effect.
+        {false, {"-h", "-v", "/volume9"}, "rc=0 volume=/volume1 lang=enu group=0 emmc=0"},
+    };
+    for (const Case &c : cases) {
+        sb.Write("/etc.defaults/kestinfo.conf",
+                 c.emmc ? "support_emmc_boot=\"yes\"\n" : "support_emmc_boot=\"no\"\n");
+        SandboxResult r = Settings(c.args);
+        EXPECT_EQ(LastLine(r), c.settings) << r.Describe();
+    }
+}
+
+TEST_F(UpdaterProgram, EveryStartIsLogged) {
+    Updater({"-h"});
+    Updater({"-z"});
+    std::string log = sb.Read("/var/log/kestupdate.log");
+    std::vector<std::string> lines;
+    size_t pos = 0, nl;
+    while ((nl = log.find('\n', pos)) != std::string::npos) {
+        lines.push_back(log.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 2u) << log;
+    for (const auto &l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, kLogLine)) << l;
+        EXPECT_EQ(m[1], "Start of the update...");
+    }
+}
+
+class StatusFiles : public testing::Test {
+  protected:
+    Sandbox sb;
+};
+
+TEST_F(StatusFiles, ProgressIsWrittenInPlace) {
+    SandboxResult r = sb.RunFn([] {
+        UPDTSetProgress('C', 100);
+        UPDTSetProgress('R', 0);
+        return 0;
+    });
+    ASSERT_EQ(r.ExitCode(), 0);
+    EXPECT_EQ(sb.Read("/tmp/update.progress"), "R:0:        ");
+
+    struct Case {
+        char stage;
+        int value;
+        const char *text;
+    } const cases[] = {
+        {'P', 150, "P:100:      "},
+        {'C', -26, "C:-26:      "},
+        {'A', 10, "A:10:      "},
+    };
+    for (const Case &c : cases) {
+        sb.Remove("/tmp/update.progress");
+        sb.RunFn([&] {
+            UPDTSetProgress(c.stage, c.value);
+            return 0;
+        });
+        EXPECT_EQ(sb.Read("/tmp/update.progress"), c.text);
+    }
+}
+
+TEST_F(StatusFiles, LockedProgressLineIsLost) {
+    sb.Write("/tmp/update.progress", "P:40:      ");
+    SandboxResult r = sb.RunFn([] {
+        int holder = open("/tmp/update.progress", O_RDONLY);
+        if (holder < 0 || flock(holder, LOCK_EX) != 0) {
+            return 100;
+        }
+        // Another open file description: the updater's lock attempt fails
+        // just as it would against the update interface.
+        int locked = UPDTWriteStatusFile("/tmp/update.progress", "P:60:      ", 1);
+        int noWait = UPDTWriteStatusFile("/tmp/update.progress", "P:60:      ", 0);
+        UPDTSetProgress('P', 70);
+        flock(holder, LOCK_UN);
+        int freed = UPDTWriteStatusFile("/tmp/update.progress", "P:80:      ", 1);
+        printf("%d %d %d\n", locked, noWait, freed);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "-2 -2 0\n") << r.Describe();
+    EXPECT_EQ(sb.Read("/tmp/update.progress"), "P:80:      ");
+}
+
+TEST_F(StatusFiles, StatusFileThatCannotBeCreated) {
+    SandboxResult r = sb.RunFn(
+        [] { return UPDTWriteStatusFile("/tmp/no/such/dir/progress", "x", 1) == -1 ? 0 : 1; });
+    EXPECT_EQ(r.ExitCode(), 0);
+}
+
+TEST_F(StatusFiles, MessageFileLine) {
+    SandboxResult r = sb.RunFn([] { return UPDTSetMessage("extramsg", "Update refused") + 10; });
+    EXPECT_EQ(r.ExitCode(), 10);
+    EXPECT_EQ(sb.Read("/tmp/update.message"), "extramsg=\"Update refused\"");
+}
+
+TEST_F(StatusFiles, UpdateLogLines) {
+    SandboxResult r = sb.RunFn([] {
+        UPDTLogWrite(nullptr);
+        UPDTLogWrite("x");
+        UPDTLogWrite("");
+        return 0;
+    });
+    ASSERT_EQ(r.ExitCode(), 0);
+    std::string log = sb.Read("/var/log/kestupdate.log");
+    std::regex two(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\tx\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t\n)");
+    EXPECT_TRUE(std::regex_match(log, two)) << log;
+}
+
+}  // namespace

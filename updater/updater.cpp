@@ -1,0 +1,211 @@
+// Entry of the updater, its run settings and its status reporting.
+#include <sys/file.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "updater.h"
+
+char gVolume[32] = "/volume1";
+char gPatchDir[256];
+char gLang[8] = "enu";
+char gSelfPath[1024];
+int gGroupUpdate;
+int gNetInstall;
+int gSupportEmmcBoot;
+
+namespace {
+constexpr int kBadOptionCode = 21;
+
+// Copies an option's argument into its setting; false when it does not fit
+// (a cut path would name another place).
+template <size_t N>
+bool SetSetting(char (&dst)[N], const char *src) {
+    size_t len = strlen(src);
+    if (len >= N) {
+        return false;
+    }
+    memcpy(dst, src, len + 1);
+    return true;
+}
+
+int RejectOption(int opt) {
+    UPDT_LOG("updater: invalid option [%c]", opt);
+    UPDTSetProgress(UPDATE_STAGE_ANALYSIS, -kBadOptionCode);
+    return -1;
+}
+
+void PrintUsage(void) {
+    puts("TOVA updater: applies an unpacked update package to this system.");
+    puts("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
+    puts(" -g: for group update");
+    puts(" -v: specify an avaible volume for upgrade task.");
+    puts(
+        " -x: decompress hda1.tgz to KestUpgrade.tar, default to mv hda1.tgz to "
+        "KestUpgrade.tar.gz");
+    puts(" -d: specify an upd@ter path and check version of system on disk.");
+    puts(" -a: check the recover patch is available or not.");
+    puts(" -k: execute pre/post hook");
+    puts(" -f: update factory partition.");
+    puts(" -b: update bios.");
+}
+}  // namespace
+
+int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
+    FILE *fp = fopen(szPath, "r+");
+    if (fp == nullptr) {
+        fp = fopen(szPath, "w");
+    }
+    if (fp == nullptr) {
+        return -1;
+    }
+    int fd = fileno(fp);
+    bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    for (int retry = 0; !locked && blWait && retry < 20; retry++) {
+        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked) {
+            usleep(337);
+        }
+    }
+    if (!locked) {
+        fclose(fp);
+        return -2;
+    }
+    int result = fputs(szText, fp) < 0 ? -3 : 0;
+    // The text only reached the file once the stream is flushed.
+    if (fflush(fp) != 0) {
+        result = -3;
+    }
+    flock(fd, LOCK_UN);
+    fclose(fp);
+    return result;
+}
+
+void UPDTSetProgress(char stage, int value) {
+    if (value > 100) {
+        value = 100;
+    }
+    char text[32];
+    snprintf(text, sizeof(text), "%c:%d:      ", stage, value);
+    UPDTWriteStatusFile(UpdateProgressFile, text, 1);
+}
+
+int UPDTSetMessage(const char *szKey, const char *szValue) {
+    char text[1024];
+    snprintf(text, sizeof(text), "%s=\"%s\"", szKey, szValue);
+    return UPDTWriteStatusFile(UpdateMessageFile, text, 1);
+}
+
+void UPDTLogWrite(const char *szMsg) {
+    if (szMsg == nullptr) {
+        return;
+    }
+    size_t cb = strlen(szMsg) + 24;
+    char *line = static_cast<char *>(malloc(cb));
+    if (line == nullptr) {
+        return;
+    }
+    char stamp[64] = {};
+    time_t now = time(nullptr);
+    struct tm tmNow;
+    if (localtime_r(&now, &tmNow) != nullptr) {
+        strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tmNow);
+    }
+    snprintf(line, cb, "%s\t%s", stamp, szMsg);
+    VLIBCErrorLogSet(UpdateLogFile, line);
+    free(line);
+}
+
+int UPDTMain(int argc, char **argv) {
+    gSupportEmmcBoot = KESTConfDefaultsKeyIsYes("support_emmc_boot");
+    UPDT_LOG("Start of the updater...");
+    UPDTLogWrite("Start of the update...");
+    snprintf(gVolume, sizeof(gVolume), "%s", "/volume1");
+    snprintf(gLang, sizeof(gLang), "%s", "enu");
+
+    UPDTMainOptions opt = {};
+    int c;
+    while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:")) != -1) {
+        switch (c) {
+            case 'h':
+                PrintUsage();
+                return 0;
+            case 'g':
+                gGroupUpdate = 1;
+                if (gSupportEmmcBoot) {
+                    snprintf(gVolume, sizeof(gVolume), "%s", "/tmp");
+                }
+                break;
+            case 'x':
+                opt.blNoSpaceTest = 1;
+                break;
+            case 's':
+                opt.blFinalStageS = 1;
+                break;
+            case 'p':
+                opt.blPreCheck = 1;
+                if (!SetSetting(gSelfPath, argv[0])) {
+                    return RejectOption(c);
+                }
+                break;
+            case 'i':
+                opt.blMigrateInSmall = 1;
+                break;
+            case 'v':
+            case 'r':
+            case 'd':
+                if (!SetSetting(gVolume, optarg)) {
+                    return RejectOption(c);
+                }
+                if (c == 'r') {
+                    opt.blSmallUpdate = 1;
+                } else if (c == 'd') {
+                    opt.blDiskCheck = 1;
+                }
+                break;
+            case 'a':
+                opt.blRecoverCheck = 1;
+                if (!SetSetting(opt.szRecoverRoot, optarg)) {
+                    return RejectOption(c);
+                }
+                break;
+            case 'f':
+            case 'b':
+                return UPDTServeImmediateRequest(c, optarg);
+            case 'k':
+                if (strcmp(optarg, "pre") == 0) {
+                    opt.blHookPre = 1;
+                } else if (strcmp(optarg, "post") == 0) {
+                    opt.blHookPost = 1;
+                } else {
+                    UPDT_LOG("updater: invalid option for -k [pre/post]");
+                    UPDTSetProgress(UPDATE_STAGE_ANALYSIS, -kBadOptionCode);
+                    return -1;
+                }
+                break;
+            case 'l':
+                if (optarg[0] != '\0') {
+                    snprintf(gLang, sizeof(gLang), "%s", optarg);
+                }
+                break;
+            default:
+                return RejectOption(c);
+        }
+    }
+    return UPDTDispatch(&opt, argv);
+}
+
+int UPDTServeImmediateRequest(int request, const char *szDir) {
+    (void)request;
+    (void)szDir;
+    return 0;
+}
+
+int UPDTDispatch(const UPDTMainOptions *pOpt, char **argv) {
+    (void)pOpt;
+    (void)argv;
+    return 0;
+}

@@ -1,0 +1,47 @@
+// The update applier: run settings, status files and the update log.
+#pragma once
+
+#include <syslog.h>
+
+#include "platform.h"
+
+// Run settings, set by main and the update run.
+extern char gVolume[32];
+extern char gPatchDir[256];
+extern char gLang[8];
+extern char gSelfPath[1024];
+extern int gGroupUpdate;
+extern int gNetInstall;
+extern int gSupportEmmcBoot;
+
+// Stage letters of the progress file.
+enum UpdateStage : char {
+    UPDATE_STAGE_ANALYSIS = 'A',
+    UPDATE_STAGE_BOOT_MEDIA = 'P',
+    UPDATE_STAGE_STAGING = 'C',
+    UPDATE_STAGE_DONE = 'R',
+    UPDATE_STAGE_DONE_S = 'S',
+};
+
+// Status files read by the appliance's update interface.
+inline constexpr const char UpdateProgressFile[] = "/tmp/update.progress";
+inline constexpr const char UpdateMessageFile[] = "/tmp/update.message";
+inline constexpr const char CustomizedReasonFile[] = "/tmp/customized_reason";
+inline constexpr const char UpdateLogFile[] = "/var/log/kestupdate.log";
+
+int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait);
+void UPDTSetProgress(char stage, int value);
+int UPDTSetMessage(const char *szKey, const char *szValue);
+void UPDTLogWrite(const char *szMsg);
+
+// The source file of the last library failure, never NULL, for "%s".
+inline const char *UPDTErrFile(void) {
+    const char *file = VLIBCErrGetFile();
+    return file != nullptr ? file : "(null)";
+}
+
+// System-log line of the updater: source file name and line first.
+#define UPDT_LOG(fmt, ...) \
+    syslog(LOG_ERR, "%s:%d " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+#include "updater_options.h"

@@ -1,0 +1,5 @@
+#include "updater.h"
+
+int main(int argc, char **argv) {
+    return UPDTMain(argc, argv);
+}
