@@ -1,5 +1,7 @@
 // Entry of the updater, its run settings and its status reporting.
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -55,14 +57,27 @@ void PrintUsage(void) {
 }  // namespace
 
 int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
-    FILE *fp = fopen(szPath, "r+");
-    if (fp == nullptr) {
-        fp = fopen(szPath, "w");
+    // The status files live in world-writable /tmp: never write through a
+    // link planted at the path, never open anything but a regular file, and
+    // create the file only where nothing stands. The text goes over the first
+    // bytes of the file, which is not truncated.
+    int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
-    if (fp == nullptr) {
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
         return -1;
     }
-    int fd = fileno(fp);
+    FILE *fp = fdopen(fd, "r+");
+    if (fp == nullptr) {
+        close(fd);
+        return -1;
+    }
     bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
     for (int retry = 0; !locked && blWait && retry < 20; retry++) {
         locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -75,7 +90,8 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
         return -2;
     }
     int result = fputs(szText, fp) < 0 ? -3 : 0;
-    // The text only reached the file once the stream is flushed.
+    // Flushed while the lock is held, so that a reader holding the lock
+    // never sees half a line.
     if (fflush(fp) != 0) {
         result = -3;
     }

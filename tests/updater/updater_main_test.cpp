@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <regex>
 
@@ -209,22 +210,49 @@ TEST_F(StatusFiles, ProgressIsWrittenInPlace) {
 TEST_F(StatusFiles, LockedProgressLineIsLost) {
     sb.Write("/tmp/update.progress", "P:40:      ");
     SandboxResult r = sb.RunFn([] {
-        int holder = open("/tmp/update.progress", O_RDONLY);
-        if (holder < 0 || flock(holder, LOCK_EX) != 0) {
+        // The update interface holds the lock from another process.
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) {
             return 100;
         }
-        // Another open file description: the updater's lock attempt fails
-        // just as it would against the update interface.
+        pid_t holder = fork();
+        if (holder == 0) {
+            int fd = open("/tmp/update.progress", O_RDONLY);
+            char c = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            write(ready[1], &c, 1);
+            read(release[0], &c, 1);
+            _exit(0);
+        }
+        char c = 0;
+        if (read(ready[0], &c, 1) != 1 || c != 'y') {
+            return 101;
+        }
         int locked = UPDTWriteStatusFile("/tmp/update.progress", "P:60:      ", 1);
         int noWait = UPDTWriteStatusFile("/tmp/update.progress", "P:60:      ", 0);
         UPDTSetProgress('P', 70);
-        flock(holder, LOCK_UN);
+        write(release[1], "x", 1);
+        waitpid(holder, nullptr, 0);
         int freed = UPDTWriteStatusFile("/tmp/update.progress", "P:80:      ", 1);
         printf("%d %d %d\n", locked, noWait, freed);
         return 0;
     });
     EXPECT_EQ(r.out, "-2 -2 0\n") << r.Describe();
     EXPECT_EQ(sb.Read("/tmp/update.progress"), "P:80:      ");
+}
+
+TEST_F(StatusFiles, NeverWritesThroughAPlantedLink) {
+    sb.Write("/etc/shadow", "root:secret:\n");
+    sb.Symlink("/etc/shadow", "/tmp/update.progress");
+    sb.Symlink("/tmp/nowhere", "/tmp/update.message");
+    SandboxResult r = sb.RunFn([] {
+        UPDTSetProgress('A', -21);
+        printf("%d %d\n", UPDTWriteStatusFile("/tmp/update.progress", "x", 1),
+               UPDTSetMessage("extramsg", "x"));
+        return 0;
+    });
+    EXPECT_EQ(r.out, "-1 -1\n") << r.Describe();
+    EXPECT_EQ(sb.Read("/etc/shadow"), "root:secret:\n");
+    EXPECT_FALSE(sb.Exists("/tmp/nowhere"));
 }
 
 TEST_F(StatusFiles, StatusFileThatCannotBeCreated) {
