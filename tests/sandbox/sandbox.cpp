@@ -651,6 +651,10 @@ std::string Sandbox::KernelPath(std::string_view name) const {
     return work_ + "/kernel/" + std::string(name);
 }
 
+void Sandbox::MountTable(std::string_view content) {
+    mountTable_ = content;
+}
+
 void Sandbox::Bind(const std::string &host, std::string_view inside, bool readOnly) {
     binds_.push_back({host, std::string(inside), readOnly});
 }
@@ -894,8 +898,43 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
     }
 
     // /proc, with the appliance kernel's files in /proc/sys/kernel.
-    mountOrDie("proc", r + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
     mountOrDie("proc", r + "/.sandbox/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    if (mountTable_.empty()) {
+        mountOrDie("proc", r + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    } else {
+        // A crafted mount table: /proc is made of links into the hidden
+        // procfs, but for "mounts" (the test's text) and "sys/kernel".
+        auto linkEntries = [&](const std::string &real, const std::string &dst,
+                               std::initializer_list<std::string_view> except) {
+            DIR *d = opendir((r + "/.sandbox/proc" + real).c_str());
+            if (d == nullptr) {
+                log.Die("opendir " + real);
+            }
+            while (struct dirent *e = readdir(d)) {
+                std::string name = e->d_name;
+                bool skip = name == "." || name == "..";
+                for (std::string_view x : except) {
+                    skip = skip || name == x;
+                }
+                if (!skip && symlink(("/.sandbox/proc" + real + "/" + name).c_str(),
+                                     (dst + "/" + name).c_str()) != 0) {
+                    log.Die("symlink " + name);
+                }
+            }
+            closedir(d);
+        };
+        std::string proc = r + "/proc";
+        mountOrDie("tmpfs", proc, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555");
+        linkEntries("", proc, {"mounts", "sys"});
+        mkdir((proc + "/sys").c_str(), 0555);
+        linkEntries("/sys", proc + "/sys", {"kernel"});
+        mkdir((proc + "/sys/kernel").c_str(), 0555);
+        int fd = open((proc + "/mounts").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+        if (fd < 0 || !WriteAll(fd, mountTable_.data(), mountTable_.size())) {
+            log.Die("crafted mount table");
+        }
+        close(fd);
+    }
     mountOrDie((work_ + "/kernel").c_str(), r + "/proc/sys/kernel", nullptr, MS_BIND);
 
     for (const BindSpec &b : binds_) {

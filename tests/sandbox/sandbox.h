@@ -93,6 +93,13 @@ class Sandbox {
     void KernelFile(std::string_view name, std::string_view content);
     std::string KernelPath(std::string_view name) const;
 
+    // Makes "/proc/mounts" read as this text instead of the real mount table,
+    // for lines that cannot be mounted here (fuse kinds, odd options). /proc
+    // is then made of links into a real procfs: /proc/self and the processes
+    // that exist when the run starts are there, later ones only through
+    // /proc/self.
+    void MountTable(std::string_view content);
+
     // Binds a host file or directory at a path inside the appliance.
     void Bind(const std::string &host, std::string_view inside, bool readOnly = true);
     // Binds the stand-in program of that name over the host's program at the
@@ -138,6 +145,7 @@ class Sandbox {
     std::vector<Device> devices_;
     std::vector<Mount> mounts_;
     std::vector<BindSpec> binds_;
+    std::string mountTable_;
 };
 
 // Reads a host file whole; throws when it cannot.

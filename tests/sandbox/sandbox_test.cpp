@@ -75,6 +75,20 @@ TEST(Sandbox, KernelFilesAreTheTestsAndTheRestIsRealProc) {
     EXPECT_EQ(SandboxReadFile(sb.KernelPath("kest_install_flag")), "1");
 }
 
+TEST(Sandbox, CraftedMountTableReplacesOnlyProcMounts) {
+    Sandbox sb;
+    sb.MountTable("fuse.glusterfs /volumeGluster fuse.glusterfs rw 0 0\n");
+    sb.KernelFile("kest_install_flag", "0");
+    std::string out =
+        Sh(sb,
+           "cat /proc/mounts; cat /proc/sys/kernel/kest_install_flag; echo; "
+           "cat /proc/sys/kernel/ostype; cat /proc/sys/vm/overcommit_memory >/dev/null "
+           "&& echo vm; test -r /proc/self/status && echo self; "
+           "grep -q ' /usr ' /proc/self/mounts && echo real");
+    EXPECT_EQ(out,
+              "fuse.glusterfs /volumeGluster fuse.glusterfs rw 0 0\n0\nLinux\nvm\nself\nreal\n");
+}
+
 TEST(Sandbox, RecordsTheSystemLog) {
     Sandbox sb;
     SandboxResult r = sb.RunFn([] {
