@@ -113,13 +113,15 @@ time_t Utc(int year, int mon, int day, int hour, int min, int sec) {
     return timegm(&tm);
 }
 
+// The build output, laid out as installed.
+void BindCollector(Sandbox &box) {
+    box.Bind(TOVA_HDLOGPACK_BIN, kProgram);
+    box.Bind(TOVA_STANDIN_LIB_DIR, "/usr/kest/lib");
+}
+
 class Hdlogpack : public testing::Test {
   protected:
-    // The build output, laid out as installed.
-    Hdlogpack() {
-        sb.Bind(TOVA_HDLOGPACK_BIN, kProgram);
-        sb.Bind(TOVA_STANDIN_LIB_DIR, "/usr/kest/lib");
-    }
+    Hdlogpack() { BindCollector(sb); }
 
     void Disk(const std::string &dev, const std::string &serial, Attach at = Attach::Internal) {
         AddDisk(sb, dev, serial + "\n", at);
@@ -303,8 +305,7 @@ TEST_F(Hdlogpack, SendTimeThatCannotBeStoredStillPrintsTheArray) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Sandbox box;
-        box.Bind(TOVA_HDLOGPACK_BIN, kProgram);
-        box.Bind(TOVA_STANDIN_LIB_DIR, "/usr/kest/lib");
+        BindCollector(box);
         AddDisk(box, "sda", "S1\n");
         box.Write(LogPath("S1"), "abcd");
         switch (c.kind) {
