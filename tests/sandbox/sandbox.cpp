@@ -938,7 +938,10 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
     mountOrDie((work_ + "/kernel").c_str(), r + "/proc/sys/kernel", nullptr, MS_BIND);
 
     for (const BindSpec &b : binds_) {
-        std::string dst = Path(b.inside);
+        // The path as the command sees it: /usr/kest and /proc/sys/kernel are
+        // mounts of their own by now, and a bind below the work directory's
+        // copy of them would stay hidden.
+        std::string dst = r + (b.inside.empty() || b.inside[0] != '/' ? "/" : "") + b.inside;
         struct stat sst, dst_st;
         if (stat(b.host.c_str(), &sst) != 0) {
             log.Die("bind source " + b.host);

@@ -162,6 +162,23 @@ TEST(Sandbox, StaticProgramRunsInside) {
     EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
 }
 
+TEST(Sandbox, BindsReachTheAppliancesOwnMounts) {
+    Sandbox sb;
+    std::string host = testing::TempDir() + "tova-bind-" + std::to_string(getpid());
+    SandboxWriteFile(host + "/f", "bound\n");
+    sb.Bind(host + "/f", "/usr/kest/bin/tool");
+    sb.Bind(host, "/usr/kest/lib");
+    sb.Bind(host + "/f", "/proc/sys/kernel/kest_bound");
+    SandboxResult r;
+    std::string out = Sh(sb,
+                         "cat /usr/kest/bin/tool /usr/kest/lib/f /proc/sys/kernel/kest_bound; "
+                         "echo x >/usr/kest/lib/f || echo read-only",
+                         &r);
+    EXPECT_EQ(out, "bound\nbound\nbound\nread-only\n") << r.Describe();
+    EXPECT_EQ(SandboxReadFile(host + "/f"), "bound\n");
+    SandboxHostRun({"rm", "-rf", "--", host});
+}
+
 TEST(Sandbox, TimeoutEndsEverythingInside) {
     Sandbox sb;
     auto start = std::chrono::steady_clock::now();

@@ -1,0 +1,16 @@
+// The disk health log collector: once a calendar month, the health test log of
+// every internal and expansion-unit disk, Base64-encoded, as one JSON array on
+// standard output.
+#pragma once
+
+#include <json/json.h>
+
+// Time of the last successful collection, "%ld" without a newline.
+inline constexpr const char DhmSendTimeFile[] = "/var/log/.dhm_udc_send_time";
+// Directory of the disks' logs; the path format adds its own slash.
+inline constexpr const char DhmLogDir[] = "/var/log/healthtest/";
+
+// Appends {"log": Base64 of the disk's log, "serial": serial number} to the
+// array for every disk whose log could be read and encoded, in the order of the
+// enumeration. 0, or -1 when the disks cannot be enumerated.
+int DiskTestLogCollect(Json::Value *pArray);

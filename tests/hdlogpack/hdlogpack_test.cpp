@@ -1,0 +1,508 @@
+// The disk health log collector, run for real in the appliance sandbox against
+// a prepared machine: disks under /sys/block, logs under /var/log/healthtest.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+
+#include "machine.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr const char kProgram[] = "/usr/kest/bin/hdlogpack";
+constexpr const char kSendTime[] = "/var/log/.dhm_udc_send_time";
+constexpr const char kUpdateFailed[] =
+    "hdlogpack.cpp:60 Failed to update /var/log/.dhm_udc_send_time";
+
+struct Entry {
+    std::string log;  // Base64 as printed
+    std::string serial;
+};
+
+// The array exactly as the compact writer prints it: objects with "log" before
+// "serial", nothing between the tokens, a newline at the end.
+std::vector<Entry> Objects(const std::string &out) {
+    std::vector<Entry> v;
+    size_t p = 0;
+    auto expect = [&](std::string_view s) {
+        if (out.compare(p, s.size(), s) != 0) {
+            throw std::runtime_error("output differs at " + std::to_string(p) + " (expected \"" +
+                                     std::string(s) + "\"): " + out.substr(0, 200));
+        }
+        p += s.size();
+    };
+    auto text = [&] {
+        size_t q = out.find_first_of("\"\\", p);
+        if (q == std::string::npos) {
+            throw std::runtime_error("unterminated string");
+        }
+        std::string s = out.substr(p, q - p);
+        p = q;
+        return s;
+    };
+    expect("[");
+    while (out.compare(p, 1, "]") != 0) {
+        if (!v.empty()) {
+            expect(",");
+        }
+        Entry e;
+        expect("{\"log\":\"");
+        e.log = text();
+        expect("\",\"serial\":\"");
+        e.serial = text();
+        expect("\"}");
+        v.push_back(std::move(e));
+    }
+    expect("]\n");
+    if (p != out.size()) {
+        throw std::runtime_error("text after the array");
+    }
+    return v;
+}
+
+// Strict Base64 (padded, no line breaks).
+std::optional<std::string> Decode(const std::string &b64) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (b64.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(b64.size() / 4 * 3);
+    for (size_t i = 0; i < b64.size(); i += 4) {
+        unsigned v = 0;
+        int pad = 0;
+        for (size_t j = 0; j < 4; j++) {
+            char c = b64[i + j];
+            size_t k = kAlphabet.find(c);
+            bool last = i + 4 == b64.size();
+            if (c == '=' && last && j >= 2 && (j == 3 || b64[i + 3] == '=')) {
+                pad++;
+                k = 0;
+            } else if (k == std::string_view::npos || pad > 0) {
+                return std::nullopt;
+            }
+            v = v << 6 | static_cast<unsigned>(k);
+        }
+        out.push_back(static_cast<char>(v >> 16));
+        if (pad < 2) {
+            out.push_back(static_cast<char>(v >> 8));
+        }
+        if (pad < 1) {
+            out.push_back(static_cast<char>(v));
+        }
+    }
+    return out;
+}
+
+time_t Utc(int year, int mon, int day, int hour, int min, int sec) {
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    return timegm(&tm);
+}
+
+// The build output, laid out as installed.
+void BindCollector(Sandbox &box) {
+    box.Bind(TOVA_HDLOGPACK_BIN, kProgram);
+    box.Bind(TOVA_STANDIN_LIB_DIR, "/usr/kest/lib");
+}
+
+class Hdlogpack : public testing::Test {
+  protected:
+    Hdlogpack() { BindCollector(sb); }
+
+    void Disk(const std::string &dev, const std::string &serial, Attach at = Attach::Internal) {
+        AddDisk(sb, dev, serial + "\n", at);
+    }
+    void Log(const std::string &serial, std::string_view data) { sb.Write(LogPath(serial), data); }
+
+    SandboxResult Collect() { return sb.Run({kProgram}); }
+
+    // A run whose clock shows `now`, in the time zone tz (POSIX form) if given.
+    SandboxResult CollectAt(time_t now, const std::string &tz = "") {
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::vector<std::string> argv = {
+            "/usr/bin/env",
+            "LD_PRELOAD=/usr/kest/lib/libfixedclock.so",
+            "FIXED_CLOCK_NOW=" + std::to_string(now),
+            // The preloaded clock comes before the sanitizer's runtime.
+            "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0",
+        };
+        if (!tz.empty()) {
+            argv.push_back("TZ=" + tz);
+        }
+        argv.push_back(kProgram);
+        return sb.Run(argv);
+    }
+
+    // Every system-log line is the collector's own, at LOG_ERR.
+    std::vector<std::string> Messages(const SandboxResult &r) {
+        for (const auto &rec : r.syslog) {
+            EXPECT_EQ(rec.priority, LOG_USER | LOG_ERR) << rec.raw;
+            EXPECT_EQ(rec.tag, "hdlogpack") << rec.raw;
+        }
+        return r.Messages();
+    }
+
+    // Decodes the printed logs and compares them with the files of the disks
+    // given, in that order.
+    void ExpectLogs(const SandboxResult &r, const std::vector<std::string> &serials) {
+        std::vector<Entry> got = Objects(r.out);
+        ASSERT_EQ(got.size(), serials.size()) << r.out.substr(0, 400);
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].serial, serials[i]);
+            std::optional<std::string> data = Decode(got[i].log);
+            ASSERT_TRUE(data.has_value()) << "not Base64: " << got[i].log.substr(0, 100);
+            EXPECT_TRUE(*data == sb.Read(LogPath(serials[i])))
+                << serials[i] << ": " << data->size() << " bytes decoded";
+        }
+    }
+
+    Sandbox sb;
+};
+
+TEST_F(Hdlogpack, CollectsTheDisksLogsInEnumerationOrderAndStoresTheTime) {
+    // Internal disks by name (shorter first), then the expansion unit's; the
+    // USB disk is not selected.
+    Disk("sdaa", "Z-INT-2");
+    Disk("sdb", "Z-INT-1");
+    Disk("sda", "Y-EUNIT", Attach::ExpansionUnit);
+    Disk("sdc", "USB-1", Attach::Usb);
+    Log("Z-INT-2", LogBytes(1000, 1));
+    Log("Z-INT-1", LogBytes(4097, 2));
+    Log("Y-EUNIT", LogBytes(65536, 3));
+    Log("USB-1", "usb");
+    time_t before = time(nullptr);
+    SandboxResult r = Collect();
+    time_t after = time(nullptr);
+    ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+    ExpectLogs(r, {"Z-INT-1", "Z-INT-2", "Y-EUNIT"});
+    EXPECT_EQ(Messages(r), std::vector<std::string>{});
+    EXPECT_EQ(r.err, "");
+
+    std::string stored = sb.Read(kSendTime);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find_first_not_of("0123456789"), std::string::npos)
+        << "decimal seconds without a newline: \"" << stored << "\"";
+    long t = atol(stored.c_str());
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+}
+
+TEST_F(Hdlogpack, SecondRunOfTheMonthPrintsAnEmptyArrayWithoutLookingAtTheDisks) {
+    Disk("sda", "S1");
+    Log("S1", "log of S1");
+    SandboxResult first = Collect();
+    ASSERT_EQ(first.ExitCode(), 0) << first.Describe();
+    ExpectLogs(first, {"S1"});
+    std::string stored = sb.Read(kSendTime);
+
+    // An enumeration now would fail and say so.
+    sb.Remove("/sys/block");
+    SandboxResult second = Collect();
+    EXPECT_EQ(second.ExitCode(), 255) << second.Describe();
+    EXPECT_EQ(second.out, "[]\n");
+    EXPECT_EQ(Messages(second), std::vector<std::string>{});
+    EXPECT_EQ(sb.Read(kSendTime), stored);
+}
+
+TEST_F(Hdlogpack, MonthGateComparesMonthAndYearInLocalTime) {
+    struct Case {
+        const char *what;
+        time_t last;
+        time_t now;
+        const char *tz;
+        bool collects;
+    } const cases[] = {
+        {"December, then January of the next year", Utc(2023, 12, 15, 12, 0, 0),
+         Utc(2024, 1, 2, 8, 0, 0), "", true},
+        {"last second of a month, then the first of the next", Utc(2024, 1, 31, 23, 59, 59),
+         Utc(2024, 2, 1, 0, 0, 0), "", true},
+        {"same month of the previous year", Utc(2023, 3, 10, 0, 0, 0), Utc(2024, 3, 10, 0, 0, 0),
+         "", true},
+        {"earlier in the same month", Utc(2024, 3, 1, 0, 0, 0), Utc(2024, 3, 31, 23, 59, 59), "",
+         false},
+        {"same second", Utc(2024, 7, 4, 10, 0, 0), Utc(2024, 7, 4, 10, 0, 0), "", false},
+        {"a later month that is still running", Utc(2024, 9, 1, 0, 0, 0), Utc(2024, 8, 31, 0, 0, 0),
+         "", true},
+        // Local time one hour ahead of UTC: both in February there, January and
+        // February in UTC; and the other way round.
+        {"same local month", Utc(2024, 1, 31, 23, 30, 0), Utc(2024, 2, 1, 0, 10, 0), "XST-1",
+         false},
+        {"new local month", Utc(2024, 1, 31, 22, 30, 0), Utc(2024, 1, 31, 23, 10, 0), "XST-1",
+         true},
+    };
+    Disk("sda", "S1");
+    Log("S1", "abc");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string last = std::to_string(c.last);
+        sb.Write(kSendTime, last);
+        SandboxResult r = CollectAt(c.now, c.tz);
+        if (c.collects) {
+            EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+            EXPECT_EQ(r.out, "[{\"log\":\"YWJj\",\"serial\":\"S1\"}]\n");
+            EXPECT_EQ(sb.Read(kSendTime), std::to_string(c.now));
+        } else {
+            EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
+            EXPECT_EQ(r.out, "[]\n");
+            EXPECT_EQ(sb.Read(kSendTime), last);
+        }
+        EXPECT_EQ(Messages(r), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Hdlogpack, SendTimeWithoutANumberDoesNotGate) {
+    struct Case {
+        const char *content;
+        std::vector<std::string> messages;
+    } const cases[] = {
+        {"", {"hdlogpack.cpp:33 fscanf failed. [Success]"}},  // nothing to scan
+        {"last month", {}},                                   // no number, no message
+    };
+    Disk("sda", "S1");
+    Log("S1", "abc");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content);
+        sb.Write(kSendTime, c.content);
+        SandboxResult r = Collect();
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+        EXPECT_EQ(r.out, "[{\"log\":\"YWJj\",\"serial\":\"S1\"}]\n");
+        EXPECT_EQ(Messages(r), c.messages);
+        EXPECT_NE(sb.Read(kSendTime), c.content);
+    }
+}
+
+TEST_F(Hdlogpack, SendTimeThatCannotBeStoredStillPrintsTheArray) {
+    TestDir dir;
+    std::string old = dir.Write("old", "86400");  // January 1970
+    enum class Kind { ReadOnly, Directory, FullDevice };
+    struct Case {
+        const char *what;
+        Kind kind;
+        std::vector<std::string> messages;
+    } const cases[] = {
+        {"read-only file", Kind::ReadOnly, {kUpdateFailed}},
+        {"directory",
+         Kind::Directory,
+         {"hdlogpack.cpp:33 fscanf failed. [Is a directory]", kUpdateFailed}},
+        // Opens, but the time never reaches it.
+        {"full device", Kind::FullDevice, {kUpdateFailed}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        BindCollector(box);
+        AddDisk(box, "sda", "S1\n");
+        box.Write(LogPath("S1"), "abcd");
+        switch (c.kind) {
+            case Kind::ReadOnly:
+                box.Bind(old, kSendTime);
+                break;
+            case Kind::Directory:
+                box.Mkdir(kSendTime);
+                break;
+            case Kind::FullDevice:
+                box.Bind("/dev/full", kSendTime, false);
+                break;
+        }
+        SandboxResult r = box.Run({kProgram});
+        EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
+        EXPECT_EQ(r.out, "[{\"log\":\"YWJjZA==\",\"serial\":\"S1\"}]\n");
+        EXPECT_EQ(Messages(r), c.messages);
+    }
+    EXPECT_EQ(dir.Read("old"), "86400");
+}
+
+TEST_F(Hdlogpack, DisksWithoutLogOrSerialAreSkipped) {
+    Disk("sda", "NOLOG");
+    AddDisk(sb, "sdb", "");      // tells no serial number
+    AddDisk(sb, "sdc", "  \n");  // only blanks
+    Disk("sdd", "S4");
+    Log("S4", "collected");
+    Log("", "a log without a serial");
+    SandboxResult r = Collect();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    ExpectLogs(r, {"S4"});
+    EXPECT_EQ(Messages(r), (std::vector<std::string>{
+                               "hdlogpack.cpp:148 Error: Failed to get firmware and SN of sdb",
+                               "hdlogpack.cpp:148 Error: Failed to get firmware and SN of sdc",
+                           }));
+    EXPECT_TRUE(sb.Exists(kSendTime));
+}
+
+TEST_F(Hdlogpack, EveryDiskSkippedStillCountsAsACollection) {
+    struct Case {
+        const char *what;
+        bool disks;
+    } const cases[] = {{"no disk at all", false}, {"no disk with a log", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sb.Remove(kSendTime);
+        sb.Mkdir("/sys/block");
+        if (c.disks) {
+            Disk("sda", "NOLOG");
+            Disk("sdb", "NOLOG2");
+        }
+        SandboxResult r = Collect();
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+        EXPECT_EQ(r.out, "[]\n");
+        EXPECT_EQ(Messages(r), std::vector<std::string>{});
+        EXPECT_TRUE(sb.Exists(kSendTime));
+    }
+}
+
+TEST_F(Hdlogpack, FailedEnumerationLeavesTheSendTimeAlone) {
+    // No /sys/block: the disks cannot be listed.
+    for (const char *stored : {"", "86400"}) {
+        SCOPED_TRACE(stored);
+        if (*stored != '\0') {
+            sb.Write(kSendTime, stored);
+        }
+        SandboxResult r = Collect();
+        EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
+        EXPECT_EQ(r.out, "[]\n");
+        EXPECT_EQ(Messages(r), std::vector<std::string>{
+                                   "hdlogpack.cpp:140 Error: Failed to enum internal and eunit "
+                                   "disks."});
+        if (*stored != '\0') {
+            EXPECT_EQ(sb.Read(kSendTime), stored);
+        } else {
+            EXPECT_FALSE(sb.Exists(kSendTime));
+        }
+    }
+}
+
+// A buffer of twice the length does not hold the Base64 text of 0, 1, 2 or 4
+// bytes; every length is collected.
+TEST_F(Hdlogpack, LogsOfEveryLengthAreCollected) {
+    const std::string data = "foobar!";
+    std::vector<std::string> serials;
+    for (size_t n = 0; n <= data.size(); n++) {
+        std::string serial = "LEN" + std::to_string(n);
+        Disk("sd" + std::string(1, static_cast<char>('a' + n)), serial);
+        Log(serial, data.substr(0, n));
+        serials.push_back(serial);
+    }
+    SandboxResult r = Collect();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(r.out,
+              "[{\"log\":\"\",\"serial\":\"LEN0\"},{\"log\":\"Zg==\",\"serial\":\"LEN1\"},"
+              "{\"log\":\"Zm8=\",\"serial\":\"LEN2\"},{\"log\":\"Zm9v\",\"serial\":\"LEN3\"},"
+              "{\"log\":\"Zm9vYg==\",\"serial\":\"LEN4\"},{\"log\":\"Zm9vYmE=\",\"serial\":"
+              "\"LEN5\"},{\"log\":\"Zm9vYmFy\",\"serial\":\"LEN6\"},{\"log\":\"Zm9vYmFyIQ==\","
+              "\"serial\":\"LEN7\"}]\n");
+    EXPECT_EQ(Messages(r), std::vector<std::string>{});
+    ExpectLogs(r, serials);
+}
+
+TEST_F(Hdlogpack, LargeLogsArriveWhole) {
+    Disk("sda", "BIG");
+    Disk("sdb", "SMALL");
+    Log("BIG", LogBytes((40u << 20) + 1, 7));  // 40 MiB and one byte: padded text
+    Log("SMALL", LogBytes(200, 8));
+    SandboxResult r = Collect();
+    ASSERT_EQ(r.ExitCode(), 0) << r.Describe().substr(0, 2000);
+    ExpectLogs(r, {"BIG", "SMALL"});
+    EXPECT_EQ(Messages(r), std::vector<std::string>{});
+}
+
+TEST_F(Hdlogpack, LogsThatCannotBeReadSkipTheirDisk) {
+    Disk("sda", "DIR");
+    Disk("sdb", "FIFO");
+    Disk("sdc", "HUGE");
+    Disk("sdd", "GOOD");
+    sb.Mkdir(LogPath("DIR"));
+    sb.Mkdir("/var/log/healthtest");
+    ASSERT_EQ(mkfifo(sb.Path(LogPath("FIFO")).c_str(), 0644), 0);
+    {
+        // Sparse: more bytes than the encoder's int length can count.
+        int fd = open(sb.Path(LogPath("HUGE")).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t{1} << 31), 0);
+        close(fd);
+    }
+    Log("GOOD", "good");
+    SandboxResult r = sb.Run({kProgram}, std::chrono::seconds(60));
+    ASSERT_FALSE(r.timedOut) << "blocked on the FIFO";
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    ExpectLogs(r, {"GOOD"});
+    const std::string dir = "/var/log/healthtest//dhm_";
+    EXPECT_EQ(Messages(r), (std::vector<std::string>{
+                               "hdlogpack.cpp:81 Failed to open " + dir + "DIR.xz",
+                               "hdlogpack.cpp:157 Failed to parse " + dir + "DIR.xz",
+                               "hdlogpack.cpp:81 Failed to open " + dir + "FIFO.xz",
+                               "hdlogpack.cpp:157 Failed to parse " + dir + "FIFO.xz",
+                               "hdlogpack.cpp:87 Failed to get file size of " + dir +
+                                   "HUGE.xz. [File too large]",
+                               "hdlogpack.cpp:157 Failed to parse " + dir + "HUGE.xz",
+                           }));
+}
+
+// The time is stored only after the array went out: a lost output does not
+// gate the rest of the month.
+TEST_F(Hdlogpack, OutputThatCannotBeWrittenIsNoCollection) {
+    Disk("sda", "S1");
+    Log("S1", "abc");
+    SandboxResult lost = sb.Run({"/bin/sh", "-c", std::string("exec ") + kProgram + " >/dev/full"});
+    EXPECT_EQ(lost.ExitCode(), 255) << lost.Describe();
+    EXPECT_FALSE(sb.Exists(kSendTime));
+    SandboxResult again = Collect();
+    EXPECT_EQ(again.ExitCode(), 0) << again.Describe();
+    EXPECT_EQ(again.out, "[{\"log\":\"YWJj\",\"serial\":\"S1\"}]\n");
+}
+
+TEST_F(Hdlogpack, ArgumentsAreIgnored) {
+    Disk("sda", "S1");
+    Log("S1", "abc");
+    SandboxResult r = sb.Run({kProgram, "-h", "--version", "x"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(r.out, "[{\"log\":\"YWJj\",\"serial\":\"S1\"}]\n");
+}
+
+// Installed, the program finds its libraries in ../lib.
+TEST(HdlogpackInstall, InstalledLayoutRuns) {
+    TestDir dest;
+    std::string out;
+    int st =
+        SandboxHostRun({TOVA_CMAKE, "--install", TOVA_BINARY_DIR, "--prefix", dest.Path()}, &out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    for (const char *f :
+         {"bin/updater", "bin/hdlogpack", "lib/libdevprobe.so", "lib/libkestcore.so.6"}) {
+        EXPECT_EQ(access((dest / f).c_str(), F_OK), 0) << f;
+    }
+    std::string dyn;
+    SandboxHostRun({"readelf", "-d", dest / "bin/hdlogpack"}, &dyn);
+    EXPECT_NE(dyn.find("[libdevprobe.so]"), std::string::npos) << dyn;
+    EXPECT_NE(dyn.find("[libkestcore.so.6]"), std::string::npos) << dyn;
+    EXPECT_NE(dyn.find("[$ORIGIN/lib:$ORIGIN/../lib]"), std::string::npos) << dyn;
+    std::string soname;
+    SandboxHostRun({"readelf", "-d", dest / "lib/libdevprobe.so"}, &soname);
+    EXPECT_NE(soname.find("Library soname: [libdevprobe.so]"), std::string::npos) << soname;
+    SandboxHostRun({"readelf", "-d", dest / "lib/libkestcore.so.6"}, &soname);
+    EXPECT_NE(soname.find("Library soname: [libkestcore.so.6]"), std::string::npos) << soname;
+
+    Sandbox sb;
+    sb.Bind(dest / "bin/hdlogpack", kProgram);
+    sb.Bind(dest / "lib", "/usr/kest/lib");
+    AddDisk(sb, "sda", "S1\n");
+    sb.Write(LogPath("S1"), "abc");
+    SandboxResult r = sb.Run({kProgram});
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(r.out, "[{\"log\":\"YWJj\",\"serial\":\"S1\"}]\n");
+}
+
+}  // namespace
