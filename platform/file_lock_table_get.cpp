@@ -57,7 +57,7 @@ LockEntry *StoredTable() {
 }
 }  // namespace
 
-__attribute__((constructor(VLIBC_INIT_PRIORITY_LOCK_TABLE))) void FileLockTableInit(void) {
+void FileLockTableInit(void) {
     int rc = pthread_key_create(&gLockTableKey, LockTableDestroy);
     if (rc != 0) {
         errno = rc;

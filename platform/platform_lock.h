@@ -25,7 +25,6 @@ LockEntry *VLIBCFileLockTableGet(void);
 int VLIBCLockTableCloseAll(void);
 void LockTableDestroy(void *table);
 void LockTableAtforkChild(void);
-void FileLockTableInit(void);
 
 // Priorities of the library's two static initialisers. Child fork handlers run
 // in the order they were registered, and a child must close its lock files
@@ -33,3 +32,7 @@ void FileLockTableInit(void);
 // the order in which the objects are linked.
 constexpr int VLIBC_INIT_PRIORITY_LOCK_TABLE = 101;
 constexpr int VLIBC_INIT_PRIORITY_PROC_LOCK = VLIBC_INIT_PRIORITY_LOCK_TABLE + 1;
+
+// Static initialiser: the key with its destructor and the child fork handler.
+// (A priority counts only on the first declaration.)
+__attribute__((constructor(VLIBC_INIT_PRIORITY_LOCK_TABLE))) void FileLockTableInit(void);
