@@ -53,6 +53,13 @@ class ProcChildWaitGuard {
             sigaction(SIGCHLD, &saved_, nullptr);
         }
     }
+    // In the child before execv: the program starts with the caller's
+    // "ignore", as it would without the guard.
+    void RestoreInChild() const {
+        if (kind_ == Kind::kIgnore) {
+            sigaction(SIGCHLD, &saved_, nullptr);
+        }
+    }
     ProcChildWaitGuard(const ProcChildWaitGuard &) = delete;
     ProcChildWaitGuard &operator=(const ProcChildWaitGuard &) = delete;
 

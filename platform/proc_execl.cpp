@@ -13,6 +13,7 @@ int ExecAndWait(const char *szPath, int flags, const char *const *argv) {
     ProcChildWaitGuard guard;
     pid_t pid = VLIBCProcFork(flags);
     if (pid == 0) {
+        guard.RestoreInChild();
         if ((flags & VLIBC_EXEC_AS_OWNER) != 0 && !SwitchCredentialsByExecutable(szPath, true)) {
             _exit(255);
         }

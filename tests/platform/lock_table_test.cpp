@@ -33,6 +33,13 @@ std::string State(const LockEntry *table) {
     return s;
 }
 
+// An entry as a holder of the lock would leave it.
+void Hold(LockEntry &e, const char *path, int holdCount, int mode) {
+    e.fp = fopen(path, "r");
+    e.holdCount = holdCount;
+    e.mode = mode;
+}
+
 class LockTable : public testing::Test {
   protected:
     void SetUp() override {
@@ -88,20 +95,16 @@ TEST_F(LockTable, FirstUseCreatesTheAppliancesTable) {
 TEST_F(LockTable, CloseAllClosesEveryFileAndKeepsTheModes) {
     SandboxResult r = sb.RunFn([] {
         LockEntry *table = VLIBCFileLockTableGet();
-        table[0].fp = fopen(table[0].szPath, "r");
-        table[0].holdCount = 2;
-        table[0].mode = 1;
+        Hold(table[0], table[0].szPath, 2, 1);
         // A close that fails (its buffered byte cannot be written) gives -1,
         // and the entries after it are closed all the same.
         table[1].fp = fopen("/dev/full", "w");
         fputc('x', table[1].fp);
-        table[27].fp = fopen(table[27].szPath, "r");
-        table[27].holdCount = 1;
+        Hold(table[27], table[27].szPath, 1, 0);
         int fds[] = {fileno(table[0].fp), fileno(table[1].fp), fileno(table[27].fp)};
         // Never visited: the terminating entry.
-        FILE *beyond = fopen("/run/kestsdk/lock/lock_pw", "r");
-        table[VLIBC_LOCK_TABLE_FILES].fp = beyond;
-        table[VLIBC_LOCK_TABLE_FILES].holdCount = 7;
+        Hold(table[VLIBC_LOCK_TABLE_FILES], "/run/kestsdk/lock/lock_pw", 7, 0);
+        FILE *beyond = table[VLIBC_LOCK_TABLE_FILES].fp;
         int rc = VLIBCLockTableCloseAll();
         printf("%d %s %d%d%d %d\n", rc, State(table).c_str(), FdOpen(fds[0]), FdOpen(fds[1]),
                FdOpen(fds[2]), FdOpen(fileno(beyond)));
@@ -118,11 +121,8 @@ TEST_F(LockTable, CloseAllClosesEveryFileAndKeepsTheModes) {
 TEST_F(LockTable, ForkedChildInheritsTheTableClosed) {
     SandboxResult r = sb.RunFn([] {
         LockEntry *table = VLIBCFileLockTableGet();
-        table[0].fp = fopen(table[0].szPath, "r");
-        table[0].holdCount = 3;
-        table[0].mode = 2;
-        table[27].fp = fopen(table[27].szPath, "r");
-        table[27].mode = 1;
+        Hold(table[0], table[0].szPath, 3, 2);
+        Hold(table[27], table[27].szPath, 0, 1);
         int fd0 = fileno(table[0].fp);
         int fd27 = fileno(table[27].fp);
         std::string child = InChild([&] {

@@ -430,6 +430,21 @@ TEST(ProcExeclSigchld, RealStatusWhateverTheCallersAction) {
     }
 }
 
+TEST(ProcExeclSigchld, ProgramStartsWithTheCallersAction) {
+    // grep finds the SIGCHLD bit among the ignored signals: 0, else 1.
+    auto programIgnores = [](void (*handler)(int), int flags) {
+        return InChild([=] {
+            SetChildAction(handler, flags);
+            return std::to_string(VLIBCProcExecl("/bin/grep", 0, "-qE",
+                                                 "^SigIgn:.*[13579bdf][0-9a-f]{4}$",
+                                                 "/proc/self/status", nullptr));
+        });
+    };
+    EXPECT_EQ(programIgnores(SIG_IGN, 0), "0");
+    EXPECT_EQ(programIgnores(SIG_DFL, SA_NOCLDWAIT), "1");
+    EXPECT_EQ(programIgnores(SIG_DFL, 0), "1");
+}
+
 // ------------------------------------------------------------ fork handlers
 
 std::atomic<int> gLockSeenByClose{-1};
