@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "updater_version.h"
 
 // The readers log every refusal to the system log: a fuzz run must not
@@ -36,12 +37,7 @@ void RemoveFiles() {
 }
 
 void WriteWhole(const std::string &path, const std::string &data) {
-    FILE *fp = fopen(path.c_str(), "w");
-    if (fp == nullptr) {
-        abort();
-    }
-    fwrite(data.data(), 1, data.size(), fp);
-    fclose(fp);
+    FuzzWriteFile(path, data.data(), data.size());
 }
 
 template <size_t N>
@@ -59,11 +55,7 @@ void CheckVersion(int major, int minor, int version) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/version-fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        abort();
-    }
-    gDir = tmpl;
+    gDir = FuzzTempDir("version-fuzz");
     if (mkdir((gDir + "/etc.defaults").c_str(), 0755) != 0) {
         abort();
     }

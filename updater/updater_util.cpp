@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "updater.h"
 
@@ -53,6 +54,64 @@ bool IsUsableVersionFile(const char *szPath) {
            st.st_size >= 1;
 }
 
+// The version keys both VERSION files hold, in the buffers both readers use.
+struct VersionTexts {
+    char major[5] = {};
+    char minor[5] = {};
+    char phase[17] = {};
+    char product[33] = {};
+    char build[9] = {};
+};
+
+// One key of a version file and the buffer it is read into.
+struct VersionKey {
+    const char *szKey;
+    char *szValue;
+    int cbValue;
+    const char *szMissing;  // how the log names it when it is missing; NULL: optional
+};
+
+template <size_t N>
+VersionKey Key(const char *szKey, char (&value)[N], const char *szMissing) {
+    return {szKey, value, static_cast<int>(N), szMissing};
+}
+
+// Reads the keys in order up to the first required one that is not present,
+// which it returns (NULL when all are). An optional key that cannot be read,
+// rather than one that is absent, is left empty and reported through
+// *pOptionalFailed.
+const VersionKey *ReadVersionKeys(const char *szFile, VersionKey *keys, size_t n,
+                                  bool *pOptionalFailed) {
+    for (size_t i = 0; i < n; i++) {
+        int rc = VLIBCFileGetKeyValue(szFile, keys[i].szKey, keys[i].szValue, keys[i].cbValue, 0);
+        if (keys[i].szMissing == nullptr) {
+            if (rc < 0) {
+                keys[i].szValue[0] = '\0';
+                *pOptionalFailed = true;
+            }
+        } else if (rc <= 0) {
+            return &keys[i];
+        }
+    }
+    return nullptr;
+}
+
+// The fields both records share, from the texts read.
+template <typename Record>
+void FillVersion(const VersionTexts &t, Record *pInfo) {
+    pInfo->major = Low32(ValueNumber(t.major));
+    pInfo->minor = Low32(ValueNumber(t.minor));
+    pInfo->version = CombinedVersion(pInfo->major, pInfo->minor);
+    pInfo->build = Low32(ValueNumber(t.build));
+    pInfo->buildphase = Low32(ValueNumber(t.phase));
+    CopyText(pInfo->productversion, t.product);
+}
+
+template <typename Record>
+bool IsValidVersion(const Record &info) {
+    return info.build != 0 && info.version > 99;
+}
+
 }  // namespace
 
 int UPDTGetSysInfo(const char *szRoot, SysVersionInfo *pInfo, int *pErr) {
@@ -76,45 +135,32 @@ int UPDTGetSysInfo(const char *szRoot, SysVersionInfo *pInfo, int *pErr) {
         CopyText(osName, "TOVA");
     }
 
-    char major[5] = {};
-    char minor[5] = {};
-    char phase[17] = {};
-    char product[33] = {};
-    char build[9] = {};
-    const char *missing = nullptr;
-    if (!versionFits || ReadKey(szVersion, "majorversion", major) <= 0) {
-        missing = "major version";
-    } else if (ReadKey(szVersion, "minorversion", minor) <= 0) {
-        missing = "minor version";
-    } else if (ReadKey(szVersion, "buildphase", phase) <= 0) {
-        missing = "buildphase";
-    } else {
-        if (ReadKey(szVersion, "productversion", product) < 0) {
-            UPDT_LOG("fail to read porduct version in %s", szVersion);
-            product[0] = '\0';
-        }
-        if (ReadKey(szVersion, "buildnumber", build) <= 0) {
-            missing = "buildnumber";
-        }
+    VersionTexts t;
+    VersionKey keys[] = {
+        Key("majorversion", t.major, "major version"),
+        Key("minorversion", t.minor, "minor version"),
+        Key("buildphase", t.phase, "buildphase"),
+        Key("productversion", t.product, nullptr),
+        Key("buildnumber", t.build, "buildnumber"),
+    };
+    bool productFailed = false;
+    const VersionKey *missing =
+        versionFits ? ReadVersionKeys(szVersion, keys, std::size(keys), &productFailed) : keys;
+    if (productFailed) {
+        UPDT_LOG("fail to read porduct version in %s", szVersion);
     }
     if (missing != nullptr) {
-        UPDT_LOG("fail to read %s in %s", missing, szVersion);
+        UPDT_LOG("fail to read %s in %s", missing->szMissing, szVersion);
         *pErr = UPDT_ERR_SYS_VERSION;
         return -1;
     }
 
-    pInfo->major = Low32(ValueNumber(major));
-    pInfo->minor = Low32(ValueNumber(minor));
-    pInfo->version = CombinedVersion(pInfo->major, pInfo->minor);
-    pInfo->build = Low32(ValueNumber(build));
-    pInfo->buildphase = Low32(ValueNumber(phase));
-    CopyText(pInfo->productversion, product);
+    FillVersion(t, pInfo);
     CopyText(pInfo->unique, unique);
     CopyText(pInfo->os_name, osName);
-
-    if (pInfo->build == 0 || pInfo->version <= 99) {
-        UPDT_LOG("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, build, major,
-                 minor);
+    if (!IsValidVersion(*pInfo)) {
+        UPDT_LOG("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, t.build,
+                 t.major, t.minor);
         *pErr = UPDT_ERR_SYS_VERSION;
         return -1;
     }
@@ -138,60 +184,42 @@ int UPDTGetPatchInfo(const char *szPatchDir, PatchVersionInfo *pInfo, int *pErr)
         return -1;
     }
 
-    char major[5] = {};
-    char minor[5] = {};
-    char phase[17] = {};
-    char product[33] = {};
-    char build[9] = {};
+    VersionTexts t;
     char extract[128] = {};
     char packages[128] = {};
     char indexdb[128] = {};
     char hdpack[128] = {};
-    const char *failure = nullptr;
-    if (ReadKey(szPath, "majorversion", major) <= 0) {
-        failure = "Fail to read new major version";
-    } else if (ReadKey(szPath, "minorversion", minor) <= 0) {
-        failure = "Fail to read new minor version";
-    } else if (ReadKey(szPath, "buildphase", phase) <= 0) {
-        failure = "Fail to read new build phase";
-    } else {
-        if (ReadKey(szPath, "productversion", product) < 0) {
-            UPDT_LOG("Fail to read new product version");
-            product[0] = '\0';
-        }
-        if (ReadKey(szPath, "buildnumber", build) <= 0) {
-            failure = "Fail to read new build number";
-        } else if (ReadKey(szPath, "extractsize", extract) <= 0) {
-            failure = "Fail to get patch size";
-        } else if (ReadKey(szPath, "packageextractsize", packages) <= 0) {
-            failure = "Fail to get package size";
-        } else if (ReadKey(szPath, "indexdbextractsize", indexdb) <= 0) {
-            failure = "Fail to get indexdb size";
-        } else if (ReadKey(szPath, "kesthdpackimgextractsize", hdpack) <= 0) {
-            failure = "Fail to get kesthdpack size";
-        }
+    VersionKey keys[] = {
+        Key("majorversion", t.major, "Fail to read new major version"),
+        Key("minorversion", t.minor, "Fail to read new minor version"),
+        Key("buildphase", t.phase, "Fail to read new build phase"),
+        Key("productversion", t.product, nullptr),
+        Key("buildnumber", t.build, "Fail to read new build number"),
+        Key("extractsize", extract, "Fail to get patch size"),
+        Key("packageextractsize", packages, "Fail to get package size"),
+        Key("indexdbextractsize", indexdb, "Fail to get indexdb size"),
+        Key("kesthdpackimgextractsize", hdpack, "Fail to get kesthdpack size"),
+    };
+    bool productFailed = false;
+    const VersionKey *missing = ReadVersionKeys(szPath, keys, std::size(keys), &productFailed);
+    if (productFailed) {
+        UPDT_LOG("Fail to read new product version");
     }
-    if (failure != nullptr) {
-        UPDT_LOG("%s", failure);
+    if (missing != nullptr) {
+        UPDT_LOG("%s", missing->szMissing);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
 
     CopyText(pInfo->unique, unique);
-    CopyText(pInfo->productversion, product);
-    pInfo->major = Low32(ValueNumber(major));
-    pInfo->minor = Low32(ValueNumber(minor));
-    pInfo->buildphase = Low32(ValueNumber(phase));
-    pInfo->build = Low32(ValueNumber(build));
-    pInfo->version = CombinedVersion(pInfo->major, pInfo->minor);
+    FillVersion(t, pInfo);
     pInfo->extractsize = ValueNumber(extract);
     pInfo->packageextractsize = ValueNumber(packages);
     pInfo->indexdbextractsize = ValueNumber(indexdb);
     pInfo->kesthdpackimgextractsize = ValueNumber(hdpack);
-
-    if (pInfo->build == 0 || pInfo->version <= 99) {
-        UPDT_LOG("bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, build, major,
-                 minor);
+    if (!IsValidVersion(*pInfo)) {
+        UPDT_LOG("bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, t.build,
+                 t.major, t.minor);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }

@@ -75,22 +75,6 @@ std::string Show(const PatchVersionInfo &v) {
     return text;
 }
 
-// The system-log lines of one source without their "file:line " prefix.
-std::vector<std::string> LoggedBy(const SandboxResult &r, const std::string &source) {
-    const std::regex prefix(source + R"(\.cpp:\d+ (.*))");
-    std::vector<std::string> m;
-    for (const auto &rec : r.syslog) {
-        std::smatch sm;
-        EXPECT_EQ(rec.priority, LOG_USER | LOG_ERR) << rec.raw;
-        if (std::regex_match(rec.message, sm, prefix)) {
-            m.push_back(sm[1]);
-        } else {
-            m.push_back("unprefixed: " + rec.message);
-        }
-    }
-    return m;
-}
-
 // What one reader call gave: "rc=.. err=.." and the record.
 struct ReadResult {
     std::string status;
@@ -106,7 +90,7 @@ ReadResult Split(const SandboxResult &r) {
     if (nl != std::string::npos && nl + 1 < r.out.size()) {
         res.record = r.out.substr(nl + 1, r.out.size() - nl - 2);
     }
-    res.logged = LoggedBy(r, "updater_util");
+    res.logged = SourceLogged(r, "updater_util.cpp");
     return res;
 }
 
@@ -150,166 +134,77 @@ constexpr const char kGoodSys[] =
     "major=6 minor=1 version=601 build=15047 phase=0 product=[6.1] "
     "unique=[kest_x86_64_ks1019] os=[TOVA]";
 
+// clang-format off
 const SysCase kSysCases[] = {
     {"Good", {}, {}, "rc=0 err=-7", kGoodSys, {}},
-    {"MinorAbove99",
-     {{"minorversion", "123"}},
-     {},
-     "rc=0 err=-7",
+    {"MinorAbove99", {{"minorversion", "123"}}, {}, "rc=0 err=-7",
      "major=6 minor=123 version=623 build=15047 phase=0 product=[6.1] "
-     "unique=[kest_x86_64_ks1019] os=[TOVA]",
-     {}},
-    {"NegativeMinor",
-     {{"minorversion", "-5"}},
-     {},
-     "rc=0 err=-7",
+     "unique=[kest_x86_64_ks1019] os=[TOVA]", {}},
+    {"NegativeMinor", {{"minorversion", "-5"}}, {}, "rc=0 err=-7",
      "major=6 minor=-5 version=595 build=15047 phase=0 product=[6.1] "
-     "unique=[kest_x86_64_ks1019] os=[TOVA]",
-     {}},
-    {"MajorTooLongForFiveBytes",
-     {{"majorversion", "12345"}},
-     {},
-     "rc=-1 err=6",
-     "",
+     "unique=[kest_x86_64_ks1019] os=[TOVA]", {}},
+    {"MajorTooLongForFiveBytes", {{"majorversion", "12345"}}, {}, "rc=-1 err=6", "",
      {std::string("fail to read major version in ") + kSysPath}},
-    {"LongestMajor",
-     {{"majorversion", "1234"}, {"minorversion", "0"}},
-     {},
-     "rc=0 err=-7",
+    {"LongestMajor", {{"majorversion", "1234"}, {"minorversion", "0"}}, {}, "rc=0 err=-7",
      "major=1234 minor=0 version=123400 build=15047 phase=0 product=[6.1] "
-     "unique=[kest_x86_64_ks1019] os=[TOVA]",
-     {}},
-    {"Version99IsInvalidButFilled",
-     {{"majorversion", "0"}, {"minorversion", "99"}},
-     {},
+     "unique=[kest_x86_64_ks1019] os=[TOVA]", {}},
+    {"Version99IsInvalidButFilled", {{"majorversion", "0"}, {"minorversion", "99"}}, {},
      "rc=-1 err=6",
      "major=0 minor=99 version=99 build=15047 phase=0 product=[6.1] "
      "unique=[kest_x86_64_ks1019] os=[TOVA]",
      {"bad buildnumber or version of system in [/]: 15047, 0, 99"}},
-    {"Minor100GivesVersion0",
-     {{"majorversion", "0"}, {"minorversion", "100"}},
-     {},
-     "rc=-1 err=6",
-     "",
-     {"bad buildnumber or version of system in [/]: 15047, 0, 100"}},
-    {"Build0IsInvalid",
-     {{"buildnumber", "0"}},
-     {},
-     "rc=-1 err=6",
-     "",
+    {"Minor100GivesVersion0", {{"majorversion", "0"}, {"minorversion", "100"}}, {},
+     "rc=-1 err=6", "", {"bad buildnumber or version of system in [/]: 15047, 0, 100"}},
+    {"Build0IsInvalid", {{"buildnumber", "0"}}, {}, "rc=-1 err=6", "",
      {"bad buildnumber or version of system in [/]: 0, 6, 1"}},
-    {"BuildWithoutDigits",
-     {{"buildnumber", "x1"}},
-     {},
-     "rc=-1 err=6",
-     "",
+    {"BuildWithoutDigits", {{"buildnumber", "x1"}}, {}, "rc=-1 err=6", "",
      {"bad buildnumber or version of system in [/]: x1, 6, 1"}},
-    {"NoMinor",
-     {{"minorversion", kAbsent}},
-     {},
-     "rc=-1 err=6",
-     "",
+    {"NoMinor", {{"minorversion", kAbsent}}, {}, "rc=-1 err=6", "",
      {std::string("fail to read minor version in ") + kSysPath}},
-    {"NoBuildphase",
-     {{"buildphase", kAbsent}},
-     {},
-     "rc=-1 err=6",
-     "",
+    {"NoBuildphase", {{"buildphase", kAbsent}}, {}, "rc=-1 err=6", "",
      {std::string("fail to read buildphase in ") + kSysPath}},
-    {"NoBuildnumber",
-     {{"buildnumber", kAbsent}},
-     {},
-     "rc=-1 err=6",
-     "",
+    {"NoBuildnumber", {{"buildnumber", kAbsent}}, {}, "rc=-1 err=6", "",
      {std::string("fail to read buildnumber in ") + kSysPath}},
-    {"BuildnumberOfNineDigits",
-     {{"buildnumber", "123456789"}},
-     {},
-     "rc=-1 err=6",
-     "",
+    {"BuildnumberOfNineDigits", {{"buildnumber", "123456789"}}, {}, "rc=-1 err=6", "",
      {std::string("fail to read buildnumber in ") + kSysPath}},
-    {"MajorWithoutValue",
-     {{"majorversion", ""}},
-     {},
-     "rc=-1 err=6",
-     "",
+    {"MajorWithoutValue", {{"majorversion", ""}}, {}, "rc=-1 err=6", "",
      {std::string("fail to read major version in ") + kSysPath}},
-    {"BuildphaseKeepsLow32Bits",
-     {{"buildphase", "4294967297"}, {"buildnumber", " 99999999"}},
-     {},
-     "rc=0 err=-7",
+    {"BuildphaseKeepsLow32Bits", {{"buildphase", "4294967297"}, {"buildnumber", " 99999999"}},
+     {}, "rc=0 err=-7",
      "major=6 minor=1 version=601 build=99999999 phase=1 product=[6.1] "
-     "unique=[kest_x86_64_ks1019] os=[TOVA]",
-     {}},
-    {"NumbersStopAtTheFirstNonDigit",
-     {{"majorversion", "+6x"}, {"buildnumber", "15047b"}},
-     {},
-     "rc=0 err=-7",
-     kGoodSys,
-     {}},
-    {"NoUnique",
-     {},
-     {{"unique", kAbsent}},
-     "rc=-1 err=8",
-     "",
+     "unique=[kest_x86_64_ks1019] os=[TOVA]", {}},
+    {"NumbersStopAtTheFirstNonDigit", {{"majorversion", "+6x"}, {"buildnumber", "15047b"}}, {},
+     "rc=0 err=-7", kGoodSys, {}},
+    {"NoUnique", {}, {{"unique", kAbsent}}, "rc=-1 err=8", "",
      {"fail to read company in //etc.defaults/kestinfo.conf"}},
-    {"UniqueOf128Fits",
-     {},
-     {{"unique", std::string(128, 'u')}},
-     "rc=0 err=-7",
+    {"UniqueOf128Fits", {}, {{"unique", std::string(128, 'u')}}, "rc=0 err=-7",
      "major=6 minor=1 version=601 build=15047 phase=0 product=[6.1] unique=[" +
-         std::string(128, 'u') + "] os=[TOVA]",
-     {}},
-    {"UniqueOf129DoesNot",
-     {},
-     {{"unique", std::string(129, 'u')}},
-     "rc=-1 err=8",
-     "",
+         std::string(128, 'u') + "] os=[TOVA]", {}},
+    {"UniqueOf129DoesNot", {}, {{"unique", std::string(129, 'u')}}, "rc=-1 err=8", "",
      {"fail to read company in //etc.defaults/kestinfo.conf"}},
-    {"OsName",
-     {},
-     {{"os_name", "KestOS"}},
-     "rc=0 err=-7",
+    {"OsName", {}, {{"os_name", "KestOS"}}, "rc=0 err=-7",
      "major=6 minor=1 version=601 build=15047 phase=0 product=[6.1] "
-     "unique=[kest_x86_64_ks1019] os=[KestOS]",
-     {}},
-    {"OsNameOfEight",
-     {},
-     {{"os_name", "ABCDEFGH"}},
-     "rc=0 err=-7",
+     "unique=[kest_x86_64_ks1019] os=[KestOS]", {}},
+    {"OsNameOfEight", {}, {{"os_name", "ABCDEFGH"}}, "rc=0 err=-7",
      "major=6 minor=1 version=601 build=15047 phase=0 product=[6.1] "
-     "unique=[kest_x86_64_ks1019] os=[ABCDEFGH]",
-     {}},
+     "unique=[kest_x86_64_ks1019] os=[ABCDEFGH]", {}},
     {"OsNameOfNineGivesTova", {}, {{"os_name", "ABCDEFGHI"}}, "rc=0 err=-7", kGoodSys, {}},
-    {"EmptyOsNameIsPresent",
-     {},
-     {{"os_name", "\"\""}},
-     "rc=0 err=-7",
+    {"EmptyOsNameIsPresent", {}, {{"os_name", "\"\""}}, "rc=0 err=-7",
      "major=6 minor=1 version=601 build=15047 phase=0 product=[6.1] "
-     "unique=[kest_x86_64_ks1019] os=[]",
-     {}},
-    {"ProductOf32",
-     {{"productversion", std::string(32, 'p')}},
-     {},
-     "rc=0 err=-7",
+     "unique=[kest_x86_64_ks1019] os=[]", {}},
+    {"ProductOf32", {{"productversion", std::string(32, 'p')}}, {}, "rc=0 err=-7",
      "major=6 minor=1 version=601 build=15047 phase=0 product=[" + std::string(32, 'p') +
-         "] unique=[kest_x86_64_ks1019] os=[TOVA]",
-     {}},
-    {"ProductOf33IsLoggedAndLeftEmpty",
-     {{"productversion", std::string(33, 'p')}},
-     {},
+         "] unique=[kest_x86_64_ks1019] os=[TOVA]", {}},
+    {"ProductOf33IsLoggedAndLeftEmpty", {{"productversion", std::string(33, 'p')}}, {},
      "rc=0 err=-7",
      "major=6 minor=1 version=601 build=15047 phase=0 product=[] "
      "unique=[kest_x86_64_ks1019] os=[TOVA]",
      {std::string("fail to read porduct version in ") + kSysPath}},
-    {"NoProductIsSilent",
-     {{"productversion", kAbsent}},
-     {},
-     "rc=0 err=-7",
+    {"NoProductIsSilent", {{"productversion", kAbsent}}, {}, "rc=0 err=-7",
      "major=6 minor=1 version=601 build=15047 phase=0 product=[] "
-     "unique=[kest_x86_64_ks1019] os=[TOVA]",
-     {}},
+     "unique=[kest_x86_64_ks1019] os=[TOVA]", {}},
 };
+// clang-format on
 
 class SysInfo : public testing::TestWithParam<SysCase> {
   protected:
@@ -387,80 +282,54 @@ constexpr const char kGoodPatch[] =
     "major=7 minor=0 version=700 build=16000 phase=2 product=[7.0] unique=[kest_x86_64_ks1019] "
     "sizes=123456789012,2048,512,-1";
 
+// clang-format off
 const PatchCase kPatchCases[] = {
     {"Good", {}, "rc=0 err=-7", kGoodPatch, {}},
     {"NoUniqueIsSilent", {{"unique", kAbsent}}, "rc=-1 err=9", "", {}},
     {"UniqueOf129", {{"unique", std::string(129, 'u')}}, "rc=-1 err=9", "", {}},
-    {"NoMajor", {{"majorversion", kAbsent}}, "rc=-1 err=7", "", {"Fail to read new major version"}},
-    {"MajorTooLongForFiveBytes",
-     {{"majorversion", "12345"}},
-     "rc=-1 err=7",
-     "",
+    {"NoMajor", {{"majorversion", kAbsent}}, "rc=-1 err=7", "",
      {"Fail to read new major version"}},
-    {"NoMinor", {{"minorversion", kAbsent}}, "rc=-1 err=7", "", {"Fail to read new minor version"}},
-    {"NoBuildphase",
-     {{"buildphase", kAbsent}},
-     "rc=-1 err=7",
-     "",
+    {"MajorTooLongForFiveBytes", {{"majorversion", "12345"}}, "rc=-1 err=7", "",
+     {"Fail to read new major version"}},
+    {"NoMinor", {{"minorversion", kAbsent}}, "rc=-1 err=7", "",
+     {"Fail to read new minor version"}},
+    {"NoBuildphase", {{"buildphase", kAbsent}}, "rc=-1 err=7", "",
      {"Fail to read new build phase"}},
-    {"NoBuildnumber",
-     {{"buildnumber", kAbsent}},
-     "rc=-1 err=7",
-     "",
+    {"NoBuildnumber", {{"buildnumber", kAbsent}}, "rc=-1 err=7", "",
      {"Fail to read new build number"}},
     {"NoExtractsize", {{"extractsize", kAbsent}}, "rc=-1 err=7", "", {"Fail to get patch size"}},
-    {"ExtractsizeOf128",
-     {{"extractsize", std::string(128, '1')}},
-     "rc=-1 err=7",
-     "",
+    {"ExtractsizeOf128", {{"extractsize", std::string(128, '1')}}, "rc=-1 err=7", "",
      {"Fail to get patch size"}},
-    {"NoPackageSize",
-     {{"packageextractsize", kAbsent}},
-     "rc=-1 err=7",
-     "",
+    {"NoPackageSize", {{"packageextractsize", kAbsent}}, "rc=-1 err=7", "",
      {"Fail to get package size"}},
-    {"NoIndexdbSize",
-     {{"indexdbextractsize", kAbsent}},
-     "rc=-1 err=7",
-     "",
+    {"NoIndexdbSize", {{"indexdbextractsize", kAbsent}}, "rc=-1 err=7", "",
      {"Fail to get indexdb size"}},
-    {"NoHdpackSize",
-     {{"kesthdpackimgextractsize", kAbsent}},
-     "rc=-1 err=7",
-     "",
+    {"NoHdpackSize", {{"kesthdpackimgextractsize", kAbsent}}, "rc=-1 err=7", "",
      {"Fail to get kesthdpack size"}},
-    {"FirstMissingKeyIsReported",
-     {{"minorversion", kAbsent}, {"extractsize", kAbsent}},
-     "rc=-1 err=7",
-     "",
-     {"Fail to read new minor version"}},
-    {"ProductOf33IsLoggedAndLeftEmpty",
-     {{"productversion", std::string(33, 'p')}},
+    {"FirstMissingKeyIsReported", {{"minorversion", kAbsent}, {"extractsize", kAbsent}},
+     "rc=-1 err=7", "", {"Fail to read new minor version"}},
+    {"ProductOf33IsLoggedAndLeftEmpty", {{"productversion", std::string(33, 'p')}},
      "rc=0 err=-7",
      "major=7 minor=0 version=700 build=16000 phase=2 product=[] unique=[kest_x86_64_ks1019] "
      "sizes=123456789012,2048,512,-1",
      {"Fail to read new product version"}},
+    {"ProductLoggedBeforeAMissingBuild",
+     {{"productversion", std::string(33, 'p')}, {"buildnumber", kAbsent}}, "rc=-1 err=7", "",
+     {"Fail to read new product version", "Fail to read new build number"}},
     {"ZeroSizesAccepted",
-     {{"extractsize", "0"},
-      {"packageextractsize", "x"},
-      {"indexdbextractsize", "\"\""},
+     {{"extractsize", "0"}, {"packageextractsize", "x"}, {"indexdbextractsize", "\"\""},
       {"kesthdpackimgextractsize", "-0"}},
      "rc=0 err=-7",
      "major=7 minor=0 version=700 build=16000 phase=2 product=[7.0] unique=[kest_x86_64_ks1019] "
-     "sizes=0,0,0,0",
-     {}},
-    {"Build0IsInvalidButFilled",
-     {{"buildnumber", "0"}},
-     "rc=-1 err=7",
+     "sizes=0,0,0,0", {}},
+    {"Build0IsInvalidButFilled", {{"buildnumber", "0"}}, "rc=-1 err=7",
      "major=7 minor=0 version=700 build=0 phase=2 product=[7.0] unique=[kest_x86_64_ks1019] "
      "sizes=123456789012,2048,512,-1",
      {"bad buildnumber or version of patch in [/volume1/upd@te/VERSION]: 0, 7, 0"}},
-    {"Version99IsInvalid",
-     {{"majorversion", "0"}, {"minorversion", "99"}},
-     "rc=-1 err=7",
-     "",
+    {"Version99IsInvalid", {{"majorversion", "0"}, {"minorversion", "99"}}, "rc=-1 err=7", "",
      {"bad buildnumber or version of patch in [/volume1/upd@te/VERSION]: 16000, 0, 99"}},
 };
+// clang-format on
 
 class PatchInfo : public testing::TestWithParam<PatchCase> {
   protected:
@@ -552,7 +421,7 @@ TEST(VersionReaders, MissingArgumentsSetNoError) {
         return 0;
     });
     EXPECT_EQ(r.out, "-1 -1 -1 -1 -1 -1 err=-7\n");
-    EXPECT_EQ(LoggedBy(r, "updater_util"), Lines(6, "bad parameters"));
+    EXPECT_EQ(SourceLogged(r, "updater_util.cpp"), Lines(6, "bad parameters"));
 }
 
 // The version check, with the files it writes.
@@ -584,183 +453,59 @@ std::string Advice(const char *text) {
     return std::string("extramsg=\"") + text + "\"\n";
 }
 
+// clang-format off
 const CheckCase kCheckCases[] = {
     // The upgrade path, row by row.
-    {"Version200",
-     {2, 0, 0, 3000, ""},
-     {7, 16000, "7.0"},
-     0,
-     0,
-     "rc=-1 err=20",
-     {"orgTOVAVersion=200"},
-     "Please upgrade to TOVA 2.1 first.",
-     nullptr},
-    {"Version201",
-     {2, 1, 0, 3000, ""},
-     {7, 16000, "7.0"},
-     0,
-     0,
-     "rc=-1 err=20",
-     {"orgTOVAVersion=201"},
-     "Please upgrade to TOVA 4.3 first.",
-     nullptr},
-    {"Version402",
-     {4, 2, 0, 3000, ""},
-     {7, 16000, "7.0"},
-     0,
-     0,
-     "rc=-1 err=20",
-     {"orgTOVAVersion=402"},
-     "Please upgrade to TOVA 4.3 first.",
-     nullptr},
-    {"Version403",
-     {4, 3, 0, 3000, ""},
-     {7, 16000, "7.0"},
-     0,
-     0,
-     "rc=-1 err=20",
-     {"orgTOVAVersion=403"},
-     "Please upgrade to TOVA 5.0 first.",
-     nullptr},
-    {"Version499",
-     {4, 99, 0, 5000, ""},
-     {7, 16000, "7.0"},
-     0,
-     0,
-     "rc=-1 err=20",
-     {"orgTOVAVersion=499"},
-     "Please upgrade to TOVA 5.0 first.",
-     nullptr},
-    {"Build5564",
-     {5, 2, 0, 5564, ""},
-     {7, 16000, "7.0"},
-     0,
-     0,
-     "rc=-1 err=20",
-     {"orgTOVAVersion=502"},
-     "Please upgrade to TOVA 5.2-5565 first.",
-     nullptr},
-    {"Build5565",
-     {5, 2, 0, 5565, ""},
-     {7, 16000, "7.0"},
-     0,
-     0,
-     "rc=-1 err=20",
-     {"orgTOVAVersion=502"},
-     "Please upgrade to TOVA 6.0-7321 first.",
-     nullptr},
-    {"Build7320",
-     {6, 0, 0, 7320, "6.0"},
-     {7, 16000, "7.0"},
-     0,
-     0,
-     "rc=-1 err=20",
-     {"orgTOVAVersion=600"},
-     "Please upgrade to TOVA 6.0-7321 first.",
-     nullptr},
-    {"Build7321GoesOn",
-     {6, 0, 0, 7321, ""},
-     {7, 7322, "7.0"},
-     0,
-     0,
-     "rc=0 err=-7",
-     {"orgBuildNumber = 7321, newBuildNumber=7322"},
-     nullptr,
+    {"Version200", {2, 0, 0, 3000, ""}, {7, 16000, "7.0"}, 0, 0, "rc=-1 err=20",
+     {"orgTOVAVersion=200"}, "Please upgrade to TOVA 2.1 first.", nullptr},
+    {"Version201", {2, 1, 0, 3000, ""}, {7, 16000, "7.0"}, 0, 0, "rc=-1 err=20",
+     {"orgTOVAVersion=201"}, "Please upgrade to TOVA 4.3 first.", nullptr},
+    {"Version402", {4, 2, 0, 3000, ""}, {7, 16000, "7.0"}, 0, 0, "rc=-1 err=20",
+     {"orgTOVAVersion=402"}, "Please upgrade to TOVA 4.3 first.", nullptr},
+    {"Version403", {4, 3, 0, 3000, ""}, {7, 16000, "7.0"}, 0, 0, "rc=-1 err=20",
+     {"orgTOVAVersion=403"}, "Please upgrade to TOVA 5.0 first.", nullptr},
+    {"Version499", {4, 99, 0, 5000, ""}, {7, 16000, "7.0"}, 0, 0, "rc=-1 err=20",
+     {"orgTOVAVersion=499"}, "Please upgrade to TOVA 5.0 first.", nullptr},
+    {"Build5564", {5, 2, 0, 5564, ""}, {7, 16000, "7.0"}, 0, 0, "rc=-1 err=20",
+     {"orgTOVAVersion=502"}, "Please upgrade to TOVA 5.2-5565 first.", nullptr},
+    {"Build5565", {5, 2, 0, 5565, ""}, {7, 16000, "7.0"}, 0, 0, "rc=-1 err=20",
+     {"orgTOVAVersion=502"}, "Please upgrade to TOVA 6.0-7321 first.", nullptr},
+    {"Build7320", {6, 0, 0, 7320, "6.0"}, {7, 16000, "7.0"}, 0, 0, "rc=-1 err=20",
+     {"orgTOVAVersion=600"}, "Please upgrade to TOVA 6.0-7321 first.", nullptr},
+    {"Build7321GoesOn", {6, 0, 0, 7321, ""}, {7, 7322, "7.0"}, 0, 0, "rc=0 err=-7",
+     {"orgBuildNumber = 7321, newBuildNumber=7322"}, nullptr,
      "Upgrade from version 6.0.0.7321 to version 7.0.7322"},
     // The major versions come first.
-    {"SystemMajor1",
-     {1, 9, 0, 3000, ""},
-     {7, 16000, "7.0"},
-     0,
-     0,
-     "rc=-1 err=13",
-     {"orgMajorVersion=1, patch version: 7"},
-     nullptr,
-     nullptr},
-    {"PatchMajor1",
-     {6, 1, 0, 15047, ""},
-     {1, 16000, "1.0"},
-     1,
-     1,
-     "rc=-1 err=13",
-     {"orgMajorVersion=6, patch version: 1"},
-     nullptr,
-     nullptr},
+    {"SystemMajor1", {1, 9, 0, 3000, ""}, {7, 16000, "7.0"}, 0, 0, "rc=-1 err=13",
+     {"orgMajorVersion=1, patch version: 7"}, nullptr, nullptr},
+    {"PatchMajor1", {6, 1, 0, 15047, ""}, {1, 16000, "1.0"}, 1, 1, "rc=-1 err=13",
+     {"orgMajorVersion=6, patch version: 1"}, nullptr, nullptr},
     // The build order.
-    {"NewerBuild",
-     {6, 1, 2, 15047, ""},
-     {7, 16000, "7.0"},
-     0,
-     0,
-     "rc=0 err=-7",
-     {"orgBuildNumber = 15047, newBuildNumber=16000"},
-     nullptr,
+    {"NewerBuild", {6, 1, 2, 15047, ""}, {7, 16000, "7.0"}, 0, 0, "rc=0 err=-7",
+     {"orgBuildNumber = 15047, newBuildNumber=16000"}, nullptr,
      "Upgrade from version 6.1.2.15047 to version 7.0.16000"},
-    {"ProductVersionNamesTheSystem",
-     {6, 1, 2, 15047, "6.1.2"},
-     {7, 16000, ""},
-     0,
-     0,
-     "rc=0 err=-7",
-     {"orgBuildNumber = 15047, newBuildNumber=16000"},
-     nullptr,
+    {"ProductVersionNamesTheSystem", {6, 1, 2, 15047, "6.1.2"}, {7, 16000, ""}, 0, 0,
+     "rc=0 err=-7", {"orgBuildNumber = 15047, newBuildNumber=16000"}, nullptr,
      "Upgrade from version 6.1.2.15047 to version .16000"},
-    {"EqualBuildRefused",
-     {6, 1, 0, 15047, "6.1"},
-     {7, 15047, "7.0"},
-     0,
-     0,
-     "rc=-1 err=10",
-     {"orgBuildNumber = 15047, newBuildNumber=15047"},
-     nullptr,
-     nullptr},
-    {"EqualBuildAllowed",
-     {6, 1, 0, 15047, "6.1"},
-     {7, 15047, "7.0"},
-     0,
-     1,
-     "rc=0 err=-7",
-     {"orgBuildNumber = 15047, newBuildNumber=15047"},
-     nullptr,
+    {"EqualBuildRefused", {6, 1, 0, 15047, "6.1"}, {7, 15047, "7.0"}, 0, 0, "rc=-1 err=10",
+     {"orgBuildNumber = 15047, newBuildNumber=15047"}, nullptr, nullptr},
+    {"EqualBuildAllowed", {6, 1, 0, 15047, "6.1"}, {7, 15047, "7.0"}, 0, 1, "rc=0 err=-7",
+     {"orgBuildNumber = 15047, newBuildNumber=15047"}, nullptr,
      "Upgrade from version 6.1.15047 to version 7.0.15047"},
-    {"EqualBuildInNetworkInstall",
-     {6, 1, 0, 15047, "6.1"},
-     {7, 15047, "7.0"},
-     1,
-     0,
-     "rc=0 err=-7",
-     {"orgBuildNumber = 15047, newBuildNumber=15047"},
-     nullptr,
+    {"EqualBuildInNetworkInstall", {6, 1, 0, 15047, "6.1"}, {7, 15047, "7.0"}, 1, 0,
+     "rc=0 err=-7", {"orgBuildNumber = 15047, newBuildNumber=15047"}, nullptr,
      "Upgrade from version 6.1.15047 to version 7.0.15047"},
-    {"OlderBuildRefusedEvenWithBoth",
-     {6, 1, 0, 15047, "6.1"},
-     {7, 15046, "7.0"},
-     1,
-     1,
-     "rc=-1 err=10",
-     {"orgBuildNumber = 15047, newBuildNumber=15046"},
-     nullptr,
-     nullptr},
-    // A network install skips the upgrade path: any age goes.
-    {"NetworkInstallOfAnOldSystem",
-     {4, 2, 0, 3000, ""},
-     {7, 3000, "7.0"},
-     1,
-     0,
-     "rc=0 err=-7",
-     {"orgBuildNumber = 3000, newBuildNumber=3000"},
-     nullptr,
+    {"OlderBuildRefusedEvenWithBoth", {6, 1, 0, 15047, "6.1"}, {7, 15046, "7.0"}, 1, 1,
+     "rc=-1 err=10", {"orgBuildNumber = 15047, newBuildNumber=15046"}, nullptr, nullptr},
+    // A network install skips the upgrade path: a system of any age goes.
+    {"NetworkInstallOfAnOldSystem", {4, 2, 0, 3000, ""}, {7, 3000, "7.0"}, 1, 0, "rc=0 err=-7",
+     {"orgBuildNumber = 3000, newBuildNumber=3000"}, nullptr,
      "Upgrade from version 4.2.0.3000 to version 7.0.3000"},
-    {"NetworkInstallOfAVeryOldSystem",
-     {2, 0, 0, 1000, ""},
-     {7, 16000, "7.0"},
-     1,
-     0,
-     "rc=0 err=-7",
-     {"orgBuildNumber = 1000, newBuildNumber=16000"},
-     nullptr,
+    {"NetworkInstallOfAVeryOldSystem", {2, 0, 0, 1000, ""}, {7, 16000, "7.0"}, 1, 0,
+     "rc=0 err=-7", {"orgBuildNumber = 1000, newBuildNumber=16000"}, nullptr,
      "Upgrade from version 2.0.0.1000 to version 7.0.16000"},
 };
+// clang-format on
 
 SandboxResult RunCheck(Sandbox &sb, const Sys &s, const Patch &p, int net, int allowEqual) {
     return sb.RunFn([&] {
@@ -795,7 +540,7 @@ TEST_P(CheckVersion, DecidesAndReports) {
     SandboxResult r = RunCheck(sb, c.sys, c.patch, c.net, c.allowEqual);
     EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
     EXPECT_EQ(r.out, std::string(c.status) + "\n");
-    EXPECT_EQ(LoggedBy(r, "updater"), c.logged);
+    EXPECT_EQ(SourceLogged(r, "updater.cpp"), c.logged);
     if (c.extramsg != nullptr) {
         EXPECT_EQ(sb.Read("/tmp/update.message"), Advice(c.extramsg));
     } else {
@@ -828,7 +573,7 @@ TEST(CheckVersionMessage, FailedWriteIsOnlyLogged) {
     sb.Mkdir("/tmp/update.message");
     SandboxResult r = RunCheck(sb, {4, 2, 0, 3000, ""}, {7, 16000, "7.0"}, 0, 0);
     EXPECT_EQ(r.out, "rc=-1 err=20\n");
-    EXPECT_EQ(LoggedBy(r, "updater"),
+    EXPECT_EQ(SourceLogged(r, "updater.cpp"),
               (Lines{"orgTOVAVersion=402",
                      "Failed to VLIBCFileSetKeyValue[0x0900 file_set_key_value:69]"}));
 }
@@ -839,7 +584,7 @@ TEST(CheckVersionMessage, LinkPlantedInTmpIsNotFollowed) {
     SandboxResult r = RunCheck(sb, {4, 2, 0, 3000, ""}, {7, 16000, "7.0"}, 0, 0);
     EXPECT_EQ(r.out, "rc=-1 err=20\n");
     EXPECT_FALSE(sb.Exists("/etc/made-by-link"));
-    ASSERT_EQ(LoggedBy(r, "updater").size(), 2u) << r.Describe();
+    ASSERT_EQ(SourceLogged(r, "updater.cpp").size(), 2u) << r.Describe();
 }
 
 TEST(CheckVersionArguments, MissingRecordsSetNoError) {
@@ -854,7 +599,7 @@ TEST(CheckVersionArguments, MissingRecordsSetNoError) {
         return 0;
     });
     EXPECT_EQ(r.out, "-1 -1 -1 err=-7\n");
-    EXPECT_EQ(LoggedBy(r, "updater"), Lines(3, "bad parameters"));
+    EXPECT_EQ(SourceLogged(r, "updater.cpp"), Lines(3, "bad parameters"));
 }
 
 // The readers and the check together, as the disk check and the analysis use them.
