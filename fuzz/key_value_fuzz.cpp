@@ -16,6 +16,7 @@ std::string gDir;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     gDir = FuzzTempDir("kv-fuzz");
+    atexit([] { rmdir(gDir.c_str()); });  // each run removes its file
     return 0;
 }
 
