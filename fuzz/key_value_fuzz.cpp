@@ -7,27 +7,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "platform.h"
 
 namespace {
 std::string gDir;
-
-void WriteWhole(const std::string &path, const uint8_t *data, size_t size) {
-    FILE *fp = fopen(path.c_str(), "w");
-    if (fp == nullptr) {
-        abort();
-    }
-    fwrite(data, 1, size, fp);
-    fclose(fp);
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/kv-fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        abort();
-    }
-    gDir = tmpl;
+    gDir = FuzzTempDir("kv-fuzz");
+    atexit([] { rmdir(gDir.c_str()); });  // each run removes its file
     return 0;
 }
 
@@ -47,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t bodySize = i < size ? size - i : 0;
 
     std::string path = gDir + "/conf";
-    WriteWhole(path, body, bodySize);
+    FuzzWriteFile(path, body, bodySize);
 
     char buf[64];
     int got = VLIBCFileGetKeyValue(path.c_str(), key.c_str(), buf, sizeof(buf), 0);

@@ -135,6 +135,77 @@ void UPDTLogWrite(const char *szMsg) {
     free(line);
 }
 
+namespace {
+// Advice for a system too old to go straight to the package: the first row
+// whose limit the system's record does not exceed.
+struct UpgradeAdvice {
+    bool byBuild;  // the limit is a build number, else a combined version
+    int limit;
+    const char *szAdvice;
+};
+constexpr UpgradeAdvice kUpgradePath[] = {
+    {false, 200, "Please upgrade to TOVA 2.1 first."},
+    {false, 402, "Please upgrade to TOVA 4.3 first."},
+    {false, 499, "Please upgrade to TOVA 5.0 first."},
+    {true, 5564, "Please upgrade to TOVA 5.2-5565 first."},
+};
+constexpr const char kLastAdvice[] = "Please upgrade to TOVA 6.0-7321 first.";
+// Systems up to this build are held to the upgrade path.
+constexpr int kUpgradePathLastBuild = 7320;
+
+const char *UpgradeAdviceFor(const SysVersionInfo *pSys) {
+    for (const UpgradeAdvice &row : kUpgradePath) {
+        if ((row.byBuild ? pSys->build : pSys->version) <= row.limit) {
+            return row.szAdvice;
+        }
+    }
+    return kLastAdvice;
+}
+}  // namespace
+
+int UPDTCheckVersion(const SysVersionInfo *pSys, const PatchVersionInfo *pPatch, int blNetInstall,
+                     int blAllowEqual, int *pErr) {
+    if (pSys == nullptr || pPatch == nullptr || pErr == nullptr) {
+        UPDT_LOG("bad parameters");
+        return -1;
+    }
+    if (pSys->major <= 1 || pPatch->major <= 1) {
+        UPDT_LOG("orgMajorVersion=%d, patch version: %d", pSys->major, pPatch->major);
+        *pErr = UPDT_ERR_MAJOR_TOO_OLD;
+        return -1;
+    }
+    // A network install may put any package onto a system of any age.
+    if (!blNetInstall && pSys->build <= kUpgradePathLastBuild) {
+        UPDT_LOG("orgTOVAVersion=%d", pSys->version);
+        if (VLIBCFileSetKeyValue(UpdateMessageFile, "extramsg", UpgradeAdviceFor(pSys),
+                                 "%s=\"%s\"\n") < 0) {
+            int line = VLIBCErrGetLine();
+            const char *file = UPDTErrFile();
+            int code = VLIBCErrGet();
+            UPDT_LOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", code, file, line);
+        }
+        *pErr = UPDT_ERR_UPGRADE_PATH;
+        return -1;
+    }
+    bool equalAllowed = blNetInstall || blAllowEqual;
+    UPDT_LOG("orgBuildNumber = %d, newBuildNumber=%d", pSys->build, pPatch->build);
+    if (equalAllowed ? pPatch->build < pSys->build : pPatch->build <= pSys->build) {
+        *pErr = UPDT_ERR_BUILD_NOT_NEWER;
+        return -1;
+    }
+    char szLine[1024];
+    if (pSys->productversion[0] != '\0') {
+        snprintf(szLine, sizeof(szLine), "Upgrade from version %s.%d to version %s.%d",
+                 pSys->productversion, pSys->build, pPatch->productversion, pPatch->build);
+    } else {
+        snprintf(szLine, sizeof(szLine), "Upgrade from version %d.%d.%d.%d to version %s.%d",
+                 pSys->major, pSys->minor, pSys->buildphase, pSys->build, pPatch->productversion,
+                 pPatch->build);
+    }
+    UPDTLogWrite(szLine);
+    return 0;
+}
+
 int UPDTMain(int argc, char **argv) {
     gSupportEmmcBoot = KESTConfDefaultsKeyIsYes("support_emmc_boot");
     UPDT_LOG("Start of the updater...");

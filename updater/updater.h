@@ -45,3 +45,4 @@ inline const char *UPDTErrFile(void) {
     syslog(LOG_ERR, "%s:%d " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 #include "updater_options.h"
+#include "updater_version.h"

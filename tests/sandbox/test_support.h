@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <cstdlib>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "platform_error.h"
 #include "sandbox.h"
@@ -58,4 +61,23 @@ inline std::ostream &operator<<(std::ostream &os, const ErrRecord &e) {
 // Clears the record so that a test sees what the call under test stored.
 inline void ResetErr() {
     VLIBCErrSet(0, nullptr, 0);
+}
+
+// The system-log messages of a run, each without the "file:line " prefix of
+// the source file named (such as "updater.cpp"); a line without that prefix
+// is given as "unprefixed: " and its text. Every line must be LOG_ERR.
+inline std::vector<std::string> SourceLogged(const SandboxResult &r, const std::string &file) {
+    const std::regex prefix(std::regex_replace(file, std::regex(R"(\.)"), R"(\.)") +
+                            R"(:\d+ (.*))");
+    std::vector<std::string> m;
+    for (const auto &rec : r.syslog) {
+        std::smatch sm;
+        EXPECT_EQ(rec.priority, LOG_USER | LOG_ERR) << rec.raw;
+        if (std::regex_match(rec.message, sm, prefix)) {
+            m.push_back(sm[1]);
+        } else {
+            m.push_back("unprefixed: " + rec.message);
+        }
+    }
+    return m;
 }

@@ -14,21 +14,10 @@ namespace {
 
 constexpr const char kSelf[] = "/volume1/upd@te/updater";
 const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*))");
-const std::regex kSourcePrefix(R"(updater\.cpp:\d+ (.*))");
 
 // The message after the "file:line " prefix of the updater's system-log lines.
 std::vector<std::string> Logged(const SandboxResult &r) {
-    std::vector<std::string> m;
-    for (const auto &rec : r.syslog) {
-        std::smatch sm;
-        EXPECT_EQ(rec.priority, LOG_USER | LOG_ERR) << rec.raw;
-        if (std::regex_match(rec.message, sm, kSourcePrefix)) {
-            m.push_back(sm[1]);
-        } else {
-            m.push_back("unprefixed: " + rec.message);
-        }
-    }
-    return m;
+    return SourceLogged(r, "updater.cpp");
 }
 
 class UpdaterProgram : public testing::Test {

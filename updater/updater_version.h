@@ -1,0 +1,56 @@
+// Version records of a system and of an update package, and the check
+// whether an update from the one to the other is allowed.
+#pragma once
+
+#include <cstdint>
+
+// The running system (root "/") or one mounted under a root directory.
+struct SysVersionInfo {
+    int major;
+    int minor;
+    int version;  // major * 100 + minor % 100
+    int build;
+    int buildphase;
+    char productversion[33];
+    char unique[129];  // model identity
+    char os_name[9];
+};
+
+// An update package, from the VERSION file in its directory.
+struct PatchVersionInfo {
+    char unique[129];
+    char productversion[33];
+    int major;
+    int minor;
+    int buildphase;
+    int build;
+    int version;                       // major * 100 + minor % 100
+    int64_t extractsize;               // KB of "hda1.tgz" decompressed
+    int64_t packageextractsize;        // KB of "packages"
+    int64_t indexdbextractsize;        // KB of "indexdb.txz"
+    int64_t kesthdpackimgextractsize;  // KB of "kesthdpack_img.txz"
+};
+
+// Files of a version record, joined to their root or directory with "%s/%s".
+inline constexpr const char SystemVersionFile[] = "etc.defaults/VERSION";
+inline constexpr const char SystemDefaultsFile[] = "etc.defaults/kestinfo.conf";
+inline constexpr const char PatchVersionFile[] = "VERSION";
+
+// Error numbers of the readers and the check (exit codes of the updater).
+enum : int {
+    UPDT_ERR_SYS_VERSION = 6,
+    UPDT_ERR_PATCH_VERSION = 7,
+    UPDT_ERR_SYS_UNIQUE = 8,
+    UPDT_ERR_PATCH_UNIQUE = 9,
+    UPDT_ERR_BUILD_NOT_NEWER = 10,
+    UPDT_ERR_MAJOR_TOO_OLD = 13,
+    UPDT_ERR_UPGRADE_PATH = 20,
+};
+
+// Each writes *pErr only when it fails with an error number.
+int UPDTGetSysInfo(const char *szRoot, SysVersionInfo *pInfo, int *pErr);
+int UPDTGetPatchInfo(const char *szPatchDir, PatchVersionInfo *pInfo, int *pErr);
+int UPDTCheckVersion(const SysVersionInfo *pSys, const PatchVersionInfo *pPatch, int blNetInstall,
+                     int blAllowEqual, int *pErr);
+// 1, -1 or 0 as the dotted version texts compare ("alpha" < "beta" < "rc" < 0).
+int UPDTCompareVersionString(const char *szFirst, const char *szSecond);
