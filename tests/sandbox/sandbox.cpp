@@ -331,9 +331,10 @@ void SandboxWriteFile(const std::string &path, std::string_view content, mode_t 
     }
 }
 
-int SandboxHostRun(const std::vector<std::string> &argv, std::string *out) {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+namespace {
+// A pipe and a child; the child gets both ends, the parent closes neither.
+pid_t ForkWithPipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         Fail("pipe");
     }
     fflush(nullptr);
@@ -341,6 +342,23 @@ int SandboxHostRun(const std::vector<std::string> &argv, std::string *out) {
     if (pid < 0) {
         Fail("fork");
     }
+    return pid;
+}
+
+// execvp of a command held as strings; returns only when it failed.
+void ExecArgv(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+}
+}  // namespace
+
+int SandboxHostRun(const std::vector<std::string> &argv, std::string *out) {
+    int pipefd[2];
+    pid_t pid = ForkWithPipe(pipefd);
     if (pid == 0) {
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
@@ -348,12 +366,7 @@ int SandboxHostRun(const std::vector<std::string> &argv, std::string *out) {
         if (devnull >= 0) {
             dup2(devnull, 0);
         }
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        ExecArgv(argv);
         _exit(127);
     }
     close(pipefd[1]);
@@ -691,14 +704,7 @@ SandboxResult Sandbox::RunImpl(const std::function<int()> *fn, const std::vector
     MkdirP(dir);
 
     int alive[2];
-    if (pipe2(alive, O_CLOEXEC) != 0) {
-        Fail("pipe");
-    }
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        Fail("fork");
-    }
+    pid_t pid = ForkWithPipe(alive);
     if (pid == 0) {
         close(alive[1]);
         NamespaceMain(alive[0], runNo, fn, argv);
@@ -1023,13 +1029,8 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
             fflush(nullptr);
             _exit(rc);
         }
-        std::vector<char *> args;
-        for (const auto &a : *argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        fprintf(stderr, "sandbox: cannot run %s: %s\n", args[0], strerror(errno));
+        ExecArgv(*argv);
+        fprintf(stderr, "sandbox: cannot run %s: %s\n", (*argv)[0].c_str(), strerror(errno));
         _exit(127);
     }
     close(outFd);
