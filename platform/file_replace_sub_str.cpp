@@ -14,7 +14,7 @@
 
 namespace {
 constexpr const char kSrc[] = "file_replace_sub_str";
-constexpr KVTempLines kTempLines = {46, 50, 101, 107, 112, 117};
+constexpr KVTempLines kTempLines = {36, 40, 46, 50, 101, 107, 112, 117};
 
 bool Put(FILE *fp, const char *p, size_t n) {
     return fwrite(p, 1, n, fp) == n;
@@ -66,18 +66,8 @@ int VLIBCFileReplaceSubStr(const char *file, const char *szOld, const char *szNe
         VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 32);
         return -1;
     }
-    struct stat st;
-    if (fstat(fileno(in.get()), &st) != 0) {
-        VLIBCErrSet(VLIBC_ERR_STAT, kSrc, 36);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 40);
-        return -1;
-    }
-
     KVTempFile tmp;
-    KVTempStep step = tmp.Create(file);
+    KVTempStep step = tmp.Begin(in.get(), file);
     if (step != KVTempStep::kOk) {
         KVTempRecord(step, kSrc, kTempLines);
         return -1;
@@ -98,7 +88,7 @@ int VLIBCFileReplaceSubStr(const char *file, const char *szOld, const char *szNe
         VLIBCErrSet(VLIBC_ERR_NOT_FOUND, kSrc, 91);
         return 0;
     }
-    step = tmp.Commit(file, st);
+    step = tmp.Commit(file);
     if (step != KVTempStep::kOk) {
         KVTempRecord(step, kSrc, kTempLines);
         return -1;

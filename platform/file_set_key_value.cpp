@@ -17,7 +17,7 @@
 namespace {
 constexpr const char kSrc[] = "file_set_key_value";
 constexpr const char kDefaultFmt[] = "%s=%s\n";
-constexpr KVTempLines kTempLines = {74, 78, 124, 130, 135, 140};
+constexpr KVTempLines kTempLines = {65, 69, 74, 78, 124, 130, 135, 140};
 
 // The caller's format is handed to printf with two strings: anything but
 // exactly two "%s" conversions (and "%%") would read arguments that are not
@@ -157,18 +157,8 @@ int VLIBCFileSetKeyValue(const char *file, const char *key, const char *value, c
     }
     std::unique_ptr<FILE, int (*)(FILE *)> inGuard(in, &fclose);
 
-    struct stat st;
-    if (fstat(fileno(in), &st) != 0) {
-        VLIBCErrSet(VLIBC_ERR_STAT, kSrc, 65);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 69);
-        return -1;
-    }
-
     KVTempFile tmp;
-    KVTempStep step = tmp.Create(file);
+    KVTempStep step = tmp.Begin(in, file);
     if (step != KVTempStep::kOk) {
         KVTempRecord(step, kSrc, kTempLines);
         return -1;
@@ -179,7 +169,7 @@ int VLIBCFileSetKeyValue(const char *file, const char *key, const char *value, c
         VLIBCErrSet(VLIBC_ERR_WRITE, kSrc, line);
         return -1;
     }
-    step = tmp.Commit(file, st);
+    step = tmp.Commit(file);
     if (step != KVTempStep::kOk) {
         KVTempRecord(step, kSrc, kTempLines);
         return -1;

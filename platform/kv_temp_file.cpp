@@ -14,7 +14,13 @@ KVTempFile::~KVTempFile() {
     }
 }
 
-KVTempStep KVTempFile::Create(const char *file) {
+KVTempStep KVTempFile::Begin(FILE *in, const char *file) {
+    if (fstat(fileno(in), &st) != 0) {
+        return KVTempStep::kStat;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return KVTempStep::kDirectory;
+    }
     char tmpl[4096];
     int n = snprintf(tmpl, sizeof(tmpl), "%s.XXXXXX", file);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(tmpl)) {
@@ -33,7 +39,7 @@ KVTempStep KVTempFile::Create(const char *file) {
     return KVTempStep::kOk;
 }
 
-KVTempStep KVTempFile::Commit(const char *file, const struct stat &st) {
+KVTempStep KVTempFile::Commit(const char *file) {
     if (fflush(fp) != 0) {
         return KVTempStep::kFlush;
     }
@@ -55,26 +61,20 @@ KVTempStep KVTempFile::Commit(const char *file, const struct stat &st) {
 }
 
 void KVTempRecord(KVTempStep step, const char *src, const KVTempLines &lines) {
-    switch (step) {
-        case KVTempStep::kOk:
-            break;
-        case KVTempStep::kCreate:
-            VLIBCErrSet(VLIBC_ERR_OPEN, src, lines.create);
-            break;
-        case KVTempStep::kStream:
-            VLIBCErrSet(VLIBC_ERR_OPEN, src, lines.stream);
-            break;
-        case KVTempStep::kFlush:
-            VLIBCErrSet(VLIBC_ERR_WRITE, src, lines.flush);
-            break;
-        case KVTempStep::kSync:
-            VLIBCErrSet(VLIBC_ERR_WRITE, src, lines.sync);
-            break;
-        case KVTempStep::kClose:
-            VLIBCErrSet(VLIBC_ERR_WRITE, src, lines.close);
-            break;
-        case KVTempStep::kRename:
-            VLIBCErrSet(VLIBC_ERR_RENAME, src, lines.rename);
-            break;
+    struct Record {
+        int code;
+        int KVTempLines::*line;
+    };
+    // In the order of KVTempStep after kOk.
+    static constexpr Record kRecords[] = {
+        {VLIBC_ERR_STAT, &KVTempLines::stat},   {VLIBC_ERR_OPEN, &KVTempLines::directory},
+        {VLIBC_ERR_OPEN, &KVTempLines::create}, {VLIBC_ERR_OPEN, &KVTempLines::stream},
+        {VLIBC_ERR_WRITE, &KVTempLines::flush}, {VLIBC_ERR_WRITE, &KVTempLines::sync},
+        {VLIBC_ERR_WRITE, &KVTempLines::close}, {VLIBC_ERR_RENAME, &KVTempLines::rename},
+    };
+    if (step == KVTempStep::kOk) {
+        return;
     }
+    const Record &r = kRecords[static_cast<int>(step) - 1];
+    VLIBCErrSet(r.code, src, lines.*r.line);
 }

@@ -209,42 +209,40 @@ TEST(ReplaceSubStrFile, Refusals) {
 // Failures the host cannot show: a file that cannot be read, a file that
 // cannot be renamed over, a full file system. Each leaves the file as it was
 // and no temporary file behind.
+
+// Replaces "old" in /tmp/conf while source is bound over it: the result, the
+// record and what /tmp holds afterwards.
+std::string ReplaceOverBoundFile(Sandbox &sb, const char *source) {
+    sb.Write("/tmp/conf", "a=old\n");
+    return sb
+        .RunFn([source] {
+            if (mount(source, "/tmp/conf", nullptr, MS_BIND, nullptr) != 0) {
+                return 99;
+            }
+            ResetErr();
+            int rc = VLIBCFileReplaceSubStr("/tmp/conf", "old", "new");
+            printf("%d %s\n", rc, RecordText().c_str());
+            umount("/tmp/conf");
+            printf("%s\n", Listing("/tmp").c_str());
+            return 0;
+        })
+        .out;
+}
+
 TEST(ReplaceSubStrFile, ReadErrorBeforeTheFirstOccurrence) {
     Sandbox sb;
-    sb.Write("/tmp/conf", "a=old\n");
-    SandboxResult r = sb.RunFn([] {
-        // Reading an open /proc/self/mem at offset 0 fails at once.
-        if (mount("/proc/self/mem", "/tmp/conf", nullptr, MS_BIND, nullptr) != 0) {
-            return 99;
-        }
-        ResetErr();
-        int rc = VLIBCFileReplaceSubStr("/tmp/conf", "old", "new");
-        printf("%d %s\n", rc, RecordText().c_str());
-        umount("/tmp/conf");
-        printf("%s\n", Listing("/tmp").c_str());
-        return 0;
-    });
-    EXPECT_EQ(r.out, "-1 [0x0A00 file_replace_sub_str:97]\nconf\n") << r.Describe();
+    // Reading an open /proc/self/mem at offset 0 fails at once.
+    EXPECT_EQ(ReplaceOverBoundFile(sb, "/proc/self/mem"),
+              "-1 [0x0A00 file_replace_sub_str:97]\nconf\n");
     EXPECT_EQ(sb.Read("/tmp/conf"), "a=old\n");
 }
 
 TEST(ReplaceSubStrFile, FailedRenameRemovesTheTemporaryFile) {
     Sandbox sb;
     sb.Write("/tmp/src", "a=old\n");
-    sb.Write("/tmp/conf", "");
-    SandboxResult r = sb.RunFn([] {
-        // A mount point cannot be renamed over.
-        if (mount("/tmp/src", "/tmp/conf", nullptr, MS_BIND, nullptr) != 0) {
-            return 99;
-        }
-        ResetErr();
-        int rc = VLIBCFileReplaceSubStr("/tmp/conf", "old", "new");
-        printf("%d %s\n", rc, RecordText().c_str());
-        umount("/tmp/conf");
-        printf("%s\n", Listing("/tmp").c_str());
-        return 0;
-    });
-    EXPECT_EQ(r.out, "-1 [0x2800 file_replace_sub_str:117]\nconf src\n") << r.Describe();
+    // A mount point cannot be renamed over.
+    EXPECT_EQ(ReplaceOverBoundFile(sb, "/tmp/src"),
+              "-1 [0x2800 file_replace_sub_str:117]\nconf src\n");
     EXPECT_EQ(sb.Read("/tmp/src"), "a=old\n");
 }
 
