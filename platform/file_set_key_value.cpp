@@ -10,12 +10,14 @@
 #include <string>
 
 #include "kv_line.h"
+#include "kv_temp_file.h"
 #include "platform_conf.h"
 #include "platform_error.h"
 
 namespace {
 constexpr const char kSrc[] = "file_set_key_value";
 constexpr const char kDefaultFmt[] = "%s=%s\n";
+constexpr KVTempLines kTempLines = {65, 69, 74, 78, 124, 130, 135, 140};
 
 // The caller's format is handed to printf with two strings: anything but
 // exactly two "%s" conversions (and "%%") would read arguments that are not
@@ -80,20 +82,6 @@ int CreateWithLine(const char *file, const char *key, const char *value, const c
     }
     return 1;
 }
-
-struct TempFile {
-    std::string path;
-    FILE *fp = nullptr;
-    bool keep = false;
-    ~TempFile() {
-        if (fp != nullptr) {
-            fclose(fp);
-        }
-        if (!keep && !path.empty()) {
-            unlink(path.c_str());
-        }
-    }
-};
 
 // Copies the file into tmp with the key set; returns the error line or 0.
 int CopyWithKey(FILE *in, FILE *tmp, const char *key, const char *value, const char *fmt) {
@@ -169,33 +157,10 @@ int VLIBCFileSetKeyValue(const char *file, const char *key, const char *value, c
     }
     std::unique_ptr<FILE, int (*)(FILE *)> inGuard(in, &fclose);
 
-    struct stat st;
-    if (fstat(fileno(in), &st) != 0) {
-        VLIBCErrSet(VLIBC_ERR_STAT, kSrc, 65);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 69);
-        return -1;
-    }
-
-    TempFile tmp;
-    char tmpl[4096];
-    int n = snprintf(tmpl, sizeof(tmpl), "%s.XXXXXX", file);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(tmpl)) {
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 74);
-        return -1;
-    }
-    int fd = mkstemp(tmpl);
-    if (fd < 0) {
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 74);
-        return -1;
-    }
-    tmp.path = tmpl;
-    tmp.fp = fdopen(fd, "w");
-    if (tmp.fp == nullptr) {
-        close(fd);
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 78);
+    KVTempFile tmp;
+    KVTempStep step = tmp.Begin(in, file);
+    if (step != KVTempStep::kOk) {
+        KVTempRecord(step, kSrc, kTempLines);
         return -1;
     }
 
@@ -204,26 +169,10 @@ int VLIBCFileSetKeyValue(const char *file, const char *key, const char *value, c
         VLIBCErrSet(VLIBC_ERR_WRITE, kSrc, line);
         return -1;
     }
-    if (fflush(tmp.fp) != 0) {
-        VLIBCErrSet(VLIBC_ERR_WRITE, kSrc, 124);
+    step = tmp.Commit(file);
+    if (step != KVTempStep::kOk) {
+        KVTempRecord(step, kSrc, kTempLines);
         return -1;
     }
-    int tfd = fileno(tmp.fp);
-    if (fsync(tfd) != 0 || fchown(tfd, st.st_uid, st.st_gid) != 0 ||
-        fchmod(tfd, st.st_mode & 07777) != 0) {
-        VLIBCErrSet(VLIBC_ERR_WRITE, kSrc, 130);
-        return -1;
-    }
-    FILE *tfp = tmp.fp;
-    tmp.fp = nullptr;
-    if (fclose(tfp) != 0) {
-        VLIBCErrSet(VLIBC_ERR_WRITE, kSrc, 135);
-        return -1;
-    }
-    if (rename(tmp.path.c_str(), file) != 0) {
-        VLIBCErrSet(VLIBC_ERR_RENAME, kSrc, 140);
-        return -1;
-    }
-    tmp.keep = true;
     return 1;
 }

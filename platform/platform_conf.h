@@ -12,6 +12,10 @@ char *VLIBCStrSepNonEmpty(char **ppsz, const char *delims);
 int VLIBCFileIsRegular(const char *path);
 int KESTConfDefaultsKeyIsYes(const char *key);
 
+// The appliance's configuration: factory defaults and the system's own.
+inline constexpr char KESTDefaultsConfFile[] = "/etc.defaults/kestinfo.conf";
+inline constexpr char KESTSystemConfFile[] = "/etc/kestinfo.conf";
+
 // Flag of VLIBCFileGetKeyValue: the last matching line wins.
 constexpr int VLIBC_KV_LAST_MATCH = 0x1;
 

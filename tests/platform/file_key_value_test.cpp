@@ -166,19 +166,6 @@ TEST_P(SetKeyValue, Rewrites) {
 INSTANTIATE_TEST_SUITE_P(Cases, SetKeyValue, testing::ValuesIn(kSetCases),
                          [](const auto &tc) { return std::string(tc.param.name); });
 
-std::vector<std::string> DirEntries(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            names.push_back(e->d_name);
-        }
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(SetKeyValueFile, KeepsOwnerGroupAndAllModeBits) {
     TestDir dir;
     std::string f = dir.Write("conf", "a=1\n");

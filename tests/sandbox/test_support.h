@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -39,6 +42,23 @@ class TestDir {
   private:
     std::string path_;
 };
+
+// The names in a host directory, sorted, without "." and "..".
+inline std::vector<std::string> DirEntries(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return {"<cannot open " + dir + ">"};
+    }
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names.push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 struct ErrRecord {
     int code;

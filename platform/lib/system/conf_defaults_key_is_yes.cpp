@@ -8,7 +8,7 @@ int KESTConfDefaultsKeyIsYes(const char *key) {
         return 0;
     }
     char value[5] = {};
-    if (VLIBCFileGetKeyValue("/etc.defaults/kestinfo.conf", key, value, sizeof(value), 0) < 0) {
+    if (VLIBCFileGetKeyValue(KESTDefaultsConfFile, key, value, sizeof(value), 0) < 0) {
         return 0;
     }
     return strcasecmp(value, "yes") == 0 ? 1 : 0;
