@@ -165,8 +165,8 @@ TEST(FileSystems, LongMountPointIsMeasuredWhole) {
     EXPECT_EQ(r.out, "1 4194304 255\n") << r.Describe();
 }
 
-// Lines that cannot be mounted here. The paths are directories of the
-// sandbox's root (magic of ext4), but /.sandbox/proc, a procfs.
+// Lines that cannot be mounted here, on directories that hold a tmpfs (but
+// /.sandbox/proc, a procfs, and /volume9, which does not exist).
 constexpr const char kCraftedTable[] =
     "/dev/md2 /volume1 ext4 rw,relatime 0 0\n"
     "/dev/sdq1 /volumeUSB1/usbshare fuseblk.ntfs rw,nosuid 0 0\n"
@@ -185,21 +185,46 @@ constexpr const char kCraftedTable[] =
     "sshfs#x /.sandbox/proc fuse.sshfs rw 0 0\n"
     "/dev/md9 /volume9 ext4 rw 0 0\n";
 
+const char *const kCraftedDirs[] = {
+    "/volume1",
+    "/volume2",
+    "/volume3",
+    "/volume4",
+    "/volume5",
+    "/volume8",
+    "/volumeGluster",
+    "/run/user/1024/gvfs",
+    "/volumeUSB1/usbshare",
+    "/volumeUSB2/usbshare",
+    "/volumeSATA1/satashare",
+};
+
 class CraftedMountTable : public testing::Test {
   protected:
     CraftedMountTable() {
         sb.MountTable(kCraftedTable);
-        for (const char *d : {"/volume2", "/volume3", "/volume4", "/volume5", "/volume8",
-                              "/volumeGluster", "/run/user/1024/gvfs", "/volumeUSB1/usbshare",
-                              "/volumeUSB2/usbshare", "/volumeSATA1/satashare"}) {
+        for (const char *d : kCraftedDirs) {
             sb.Mkdir(d);
         }
+    }
+    // A quiet tmpfs on each directory (a magic of kind 1), so that its free
+    // counts stay as they are while other tests write to the host's disk.
+    static bool QuietDirs() {
+        for (const char *d : kCraftedDirs) {
+            if (!Mount("tmpfs", d, "tmpfs", 0, "size=1m")) {
+                return false;
+            }
+        }
+        return true;
     }
     Sandbox sb;
 };
 
 TEST_F(CraftedMountTable, KindsStatesAndDuplicates) {
     SandboxResult r = sb.RunFn([] {
+        if (!QuietDirs()) {
+            return 1;
+        }
         printf("%s", AllOf({"/volume1", "/volumeUSB1/usbshare", "/volume2", "/run/user/1024/gvfs",
                             "/volumeSATA1/satashare", "/volumeGluster", "/volume3",
                             "/volumeUSB2/usbshare", "/volume4", "/volume8", "/volume5",
@@ -215,7 +240,7 @@ TEST_F(CraftedMountTable, KindsStatesAndDuplicates) {
               "count 10\n"
               "/volume1: /dev/md2 2 1 sizes\n"
               "/volumeUSB1/usbshare: /dev/sdq1 5 1 sizes\n"
-              "/volume2: /dev/md3 1 2 sizes\n"  // kind from the magic of the directory
+              "/volume2: /dev/md3 1 2 sizes\n"  // kind from the magic (tmpfs)
               "/run/user/1024/gvfs: gvfsd-fuse 12 1 sizes\n"
               "/volumeSATA1/satashare: /dev/sdr1 1 2 sizes\n"  // corrupt
               "/volumeGluster: gluster:/vol 10 1 sizes\n"
