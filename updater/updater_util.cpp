@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
