@@ -44,5 +44,6 @@ inline const char *UPDTErrFile(void) {
 #define UPDT_LOG(fmt, ...) \
     syslog(LOG_ERR, "%s:%d " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+#include "updater_exec.h"
 #include "updater_options.h"
 #include "updater_version.h"

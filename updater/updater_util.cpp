@@ -1,11 +1,17 @@
 // Helpers of the updater: the version records of a system and of a package,
-// and the comparison of dotted version texts.
+// the comparison of dotted version texts, and the command runner with the
+// mount of the system partition.
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "updater.h"
 
@@ -304,4 +310,178 @@ int UPDTCompareVersionString(const char *szFirst, const char *szSecond) {
             return 1;
         }
     }
+}
+
+namespace {
+
+// Appends to a bounded buffer; remembers that something did not fit.
+class CommandWriter {
+  public:
+    CommandWriter(char *buf, size_t cb) : buf_(buf), cb_(cb) {}
+    void Put(char c) {
+        if (len_ + 1 < cb_) {
+            buf_[len_++] = c;
+        } else {
+            full_ = true;
+        }
+    }
+    void Put(const char *sz) {
+        for (; *sz != '\0'; sz++) {
+            Put(*sz);
+        }
+    }
+    // One shell word: as it is when nothing in it means anything to the
+    // shell, else in single quotes (a quote inside as '\'').
+    void PutWord(const char *sz) {
+        bool plain = *sz != '\0';
+        for (const char *p = sz; *p != '\0' && plain; p++) {
+            plain = isalnum(static_cast<unsigned char>(*p)) || strchr("/._-+,:@%", *p) != nullptr;
+        }
+        if (plain) {
+            Put(sz);
+            return;
+        }
+        Put('\'');
+        for (const char *p = sz; *p != '\0'; p++) {
+            if (*p == '\'') {
+                Put("'\\''");
+            } else {
+                Put(*p);
+            }
+        }
+        Put('\'');
+    }
+    // Terminates the text: false (and the buffer emptied) when it was cut.
+    bool Finish(bool ok) {
+        if (cb_ == 0) {
+            return false;
+        }
+        ok = ok && !full_;
+        buf_[ok ? len_ : 0] = '\0';
+        return ok;
+    }
+
+  private:
+    char *buf_;
+    size_t cb_;
+    size_t len_ = 0;
+    bool full_ = false;
+};
+
+struct FSInfoDeleter {
+    void operator()(FS_INFO *p) const { FSInfoFree(p); }
+};
+
+}  // namespace
+
+int UPDTSystemExitCode(int status) {
+    if (status == -1) {
+        return 255;
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
+
+int UPDTFormatCommand(char *szCmd, size_t cbCmd, const char *szFmt, ...) {
+    if (szCmd == nullptr || szFmt == nullptr) {
+        return -1;
+    }
+    CommandWriter out(szCmd, cbCmd);
+    bool ok = true;
+    va_list ap;
+    va_start(ap, szFmt);
+    for (const char *p = szFmt; *p != '\0' && ok; p++) {
+        if (*p != '%') {
+            out.Put(*p);
+            continue;
+        }
+        switch (*++p) {
+            case 's':
+                if (const char *arg = va_arg(ap, const char *)) {
+                    out.PutWord(arg);
+                } else {
+                    ok = false;
+                }
+                break;
+            case 'd': {
+                char num[16];
+                snprintf(num, sizeof(num), "%d", va_arg(ap, int));
+                out.Put(num);
+                break;
+            }
+            case '%':
+                out.Put('%');
+                break;
+            default:
+                ok = false;
+                break;
+        }
+    }
+    va_end(ap);
+    return out.Finish(ok) ? 0 : -1;
+}
+
+int UPDTExecute(const char *szCmd) {
+    if (szCmd == nullptr) {
+        return -1;
+    }
+    int status = system(szCmd);
+    if (status == -1) {
+        UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCmd, -1);
+        return -1;
+    }
+    int value = UPDTSystemExitCode(status);
+    if (value != 0) {
+        UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCmd, value);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTUmount(const char *szMountPoint) {
+    char szCmd[1024] = {};
+    int rc = szMountPoint == nullptr
+                 ? -1
+                 : UPDTFormatCommand(szCmd, sizeof(szCmd),
+                                     gNetInstall ? "/bin/umount -f %s" : "/bin/umount -R %s",
+                                     szMountPoint);
+    if (rc != 0) {
+        return UPDTSystemExitCode(-1);
+    }
+    return UPDTSystemExitCode(system(szCmd));
+}
+
+int UPDTMountRootPartition(const char *szDevPath) {
+    if (szDevPath == nullptr) {
+        return UPDTSystemExitCode(-1);
+    }
+    char szCmd[1024] = {};
+    UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mkdir -p %s > /dev/null 2>&1",
+                      RootPartitionMountPoint);
+    // What errno says afterwards is this call's, not an earlier one's.
+    errno = 0;
+    int rc = UPDTSystemExitCode(system(szCmd));
+    if (rc != 0 && errno != EEXIST) {
+        UPDT_LOG("fail to make directory :%s", RootPartitionMountPoint);
+        return rc;
+    }
+    FS_INFO *pInfo = nullptr;
+    // A failed look-up leaves no record: the mount is tried.
+    FSInfoGet(RootPartitionMountPoint, &pInfo);
+    std::unique_ptr<FS_INFO, FSInfoDeleter> info(pInfo);
+    if (info && strcmp(info->szDevice, szDevPath) == 0) {
+        UPDT_LOG("already mounted. dev=%s, path=%s", szDevPath, RootPartitionMountPoint);
+        return 0;
+    }
+    rc = UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mount %s %s", szDevPath,
+                           RootPartitionMountPoint) == 0
+             ? UPDTSystemExitCode(system(szCmd))
+             : UPDTSystemExitCode(-1);
+    if (rc != 0) {
+        UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevPath,
+                 RootPartitionMountPoint);
+    }
+    return rc;
 }

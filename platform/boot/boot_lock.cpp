@@ -1,0 +1,195 @@
+// The boot-partition lock and the mounts of the boot partitions.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform_boot.h"
+#include "platform_proc.h"
+
+namespace {
+constexpr const char kSrc[] = "boot/boot_lock";
+
+// Whether this process holds the lock through one of its mounts: only then
+// does an unmount (or a failed mount) release it, so that a mount that went
+// ahead without the lock never raises the semaphore above 1 nor lowers an
+// install count it never raised.
+bool gBootLockHeld = false;
+
+// semop on semaphore 0 with SEM_UNDO; a signal does not end the wait.
+bool SemAdd(int semId, short delta) {
+    struct sembuf op = {0, delta, SEM_UNDO};
+    while (semop(semId, &op, 1) != 0) {
+        if (errno != EINTR) {
+            syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// One byte to the install count: true when written.
+bool WriteInstallCount(char c, const char *szFailure) {
+    int fd = open(KestInstallFlagFile, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s(%d): failed to open %s", kSrc, __LINE__, KestInstallFlagFile);
+        return false;
+    }
+    bool ok = VLIBCProcWrite(fd, &c, 1) == 1;
+    if (!ok) {
+        syslog(LOG_ERR, "%s(%d): failed to %s refcnt on %s", kSrc, __LINE__, szFailure,
+               KestInstallFlagFile);
+    }
+    close(fd);
+    return ok;
+}
+
+int MountLocked(const char *dev, const char *mnt) {
+    bool held = KESTBootLock() == 1;
+    if (BootDeviceMount(dev, mnt) == 0) {
+        gBootLockHeld = held;
+        return 0;
+    }
+    if (held) {
+        KESTBootUnlock();
+    }
+    return -1;
+}
+
+void UnmountLocked(const char *mnt) {
+    umount(mnt);
+    if (gBootLockHeld) {
+        gBootLockHeld = false;
+        KESTBootUnlock();
+    }
+}
+}  // namespace
+
+int KESTBootPartitionsExist(void) {
+    return 1;
+}
+
+int KESTBootSemGet(int *pSemId) {
+    if (pSemId == nullptr) {
+        return 0;
+    }
+    int id = semget(KEST_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (id >= 0) {
+        if (semctl(id, 0, SETVAL, 1) != 0) {
+            return 0;
+        }
+    } else if (errno == EEXIST) {
+        id = semget(KEST_BOOT_SEM_KEY, 1, 0666);
+        if (id < 0) {
+            return 0;
+        }
+    } else {
+        return 0;
+    }
+    *pSemId = id;
+    return 1;
+}
+
+int BootSemPost(void) {
+    int semId;
+    if (!KESTBootSemGet(&semId)) {
+        syslog(LOG_ERR, "KESTBootSemGet fail\n");
+        return 0;
+    }
+    return SemAdd(semId, 1) ? 1 : 0;
+}
+
+int KESTBootLock(void) {
+    int semId;
+    if (!KESTBootSemGet(&semId)) {
+        syslog(LOG_ERR, "KESTBootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (!SemAdd(semId, -1)) {
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (KESTBootPartitionsExist() && !WriteInstallCount('1', "inc")) {
+        BootSemPost();
+        return 0;
+    }
+    return 1;
+}
+
+int KESTBootUnlock(void) {
+    int result = 1;
+    if (KESTBootPartitionsExist() && !WriteInstallCount('0', "dec")) {
+        result = 0;
+    }
+    if (!BootSemPost()) {
+        syslog(LOG_ERR, "Signal fail");
+    }
+    return result;
+}
+
+int BootDeviceMount(const char *dev, const char *mnt) {
+    if (dev == nullptr || mnt == nullptr) {
+        return -1;
+    }
+    if (VLIBCExec("/bin/mkdir", "-p", mnt, nullptr, nullptr) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to mkdir.", kSrc, __LINE__);
+        return -1;
+    }
+    if (mount(dev, mnt, "ext2", MS_SILENT, nullptr) == 0) {
+        return 0;
+    }
+    if (errno == EBUSY) {
+        return -1;
+    }
+    if (mount(dev, mnt, "vfat", MS_SILENT, nullptr) == 0) {
+        return 0;
+    }
+    if (errno != EBUSY) {
+        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", kSrc, __LINE__, dev,
+               mnt, errno);
+    }
+    return -1;
+}
+
+int BootPartMountSet(const char *dev, int mode) {
+    char szDev[4096];
+    int n = snprintf(szDev, sizeof(szDev), "%s", dev != nullptr ? dev : KestBootPartition2);
+    if (mode != KEST_BOOT_MOUNT) {
+        UnmountLocked(KestBootMountPoint);
+        return 0;
+    }
+    // A cut name would be another device.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(szDev)) {
+        return -1;
+    }
+    return MountLocked(szDev, KestBootMountPoint);
+}
+
+int KESTBootMountPart1(void) {
+    return BootPartMountSet(KestBootPartition1, KEST_BOOT_MOUNT);
+}
+
+int KESTBootUmountPart1(void) {
+    return BootPartMountSet(KestBootPartition1, 0);
+}
+
+int KESTBootMountPart2(void) {
+    return BootPartMountSet(KestBootPartition2, KEST_BOOT_MOUNT);
+}
+
+int KESTBootUmountPart2(void) {
+    return BootPartMountSet(KestBootPartition2, 0);
+}
+
+int KESTBootEfiMountSet(int mode) {
+    if (mode != KEST_BOOT_MOUNT) {
+        UnmountLocked(KestBootEfiMountPoint);
+        return 0;
+    }
+    return MountLocked(KestBootPartition1, KestBootEfiMountPoint);
+}
