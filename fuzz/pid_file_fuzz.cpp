@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "platform.h"
 
 namespace {
@@ -15,23 +16,16 @@ std::string gPath;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/pid-fuzz.XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) {
-        abort();
-    }
-    close(fd);
-    gPath = tmpl;
+    gPath = FuzzTempDir("pid-fuzz") + "/pid";
+    atexit([] {
+        unlink(gPath.c_str());
+        rmdir(gPath.substr(0, gPath.rfind('/')).c_str());
+    });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    FILE *fp = fopen(gPath.c_str(), "w");
-    if (fp == nullptr) {
-        abort();
-    }
-    fwrite(data, 1, size, fp);
-    fclose(fp);
+    FuzzWriteFile(gPath, data, size);
 
     int pid = VLIBCPidFileRead(gPath.c_str());
     if (pid < 0) {
