@@ -291,8 +291,7 @@ TEST_P(BootLockFailedMount, ReleasesTheLock) {
     EXPECT_EQ(Messages(r), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BootLockFailedMount, testing::ValuesIn(kFailedMounts),
-                         [](const auto &tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BootLockFailedMount, testing::ValuesIn(kFailedMounts), CaseName());
 
 TEST_F(BootLock, MountWithoutTheLockReleasesNothing) {
     // No install count: the lock is given back at once and the mount goes

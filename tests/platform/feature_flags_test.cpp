@@ -196,8 +196,7 @@ TEST_P(Flag, AnswersFromItsSources) {
     EXPECT_EQ(Markers(sb), c.markersAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Flag, testing::ValuesIn(kFlagCases),
-                         [](const auto &tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Flag, testing::ValuesIn(kFlagCases), CaseName());
 
 // The kept flags answer from what the first call read, however the file
 // changes; the next process reads it anew.

@@ -75,8 +75,7 @@ TEST_P(GetKeyValue, Reads) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GetKeyValue, testing::ValuesIn(kGetCases),
-                         [](const auto &tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GetKeyValue, testing::ValuesIn(kGetCases), CaseName());
 
 TEST(GetKeyValueSize, NullBufferReportsTheSizeOnly) {
     TestDir dir;
@@ -163,8 +162,7 @@ TEST_P(SetKeyValue, Rewrites) {
     EXPECT_STREQ(buf, c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SetKeyValue, testing::ValuesIn(kSetCases),
-                         [](const auto &tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SetKeyValue, testing::ValuesIn(kSetCases), CaseName());
 
 TEST(SetKeyValueFile, KeepsOwnerGroupAndAllModeBits) {
     TestDir dir;

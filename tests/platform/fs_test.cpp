@@ -388,8 +388,7 @@ TEST_P(MkdirP, CreatesOrStopsAtTheFailedComponent) {
     EXPECT_EQ(r.syslog.size(), 0u) << r.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MkdirP, testing::ValuesIn(kMkdirCases),
-                         [](const auto &tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, MkdirP, testing::ValuesIn(kMkdirCases), CaseName());
 
 TEST(MkdirPOwnerAndMode, OnlyCreatedDirectoriesAreReowned) {
     Sandbox sb;

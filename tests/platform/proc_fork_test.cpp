@@ -154,8 +154,7 @@ TEST_P(ProcFork, ChildSetsItselfUp) {
     EXPECT_EQ(r.out, want) << r.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, ProcFork, testing::ValuesIn(kForkCases),
-                         [](const auto &tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flags, ProcFork, testing::ValuesIn(kForkCases), CaseName());
 
 TEST(ProcForkDaemon, MiddleChildKilledIsAFailureAndEchildASuccess) {
     Sandbox sb;
@@ -282,8 +281,7 @@ TEST_P(ProcExeclStatus, IsJudged) {
                                     : (ErrRecord{0x0d00, "before", 1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProcExeclStatus, testing::ValuesIn(kExitCases),
-                         [](const auto &tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProcExeclStatus, testing::ValuesIn(kExitCases), CaseName());
 
 // A program that reports what it was started with into /tmp/report.
 constexpr const char kProbe[] =

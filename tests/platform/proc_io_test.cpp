@@ -208,8 +208,7 @@ TEST_P(PidFileRead, Reads) {
     EXPECT_EQ(VLIBCPidFileRead(f.c_str()), GetParam().result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PidFileRead, testing::ValuesIn(kPidCases),
-                         [](const auto &tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PidFileRead, testing::ValuesIn(kPidCases), CaseName());
 
 TEST(PidFileReadErrors, MissingFileOrNoPath) {
     TestDir dir;

@@ -156,8 +156,7 @@ TEST_P(ReplaceSubStr, Rewrites) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReplaceSubStr, testing::ValuesIn(kReplaceCases),
-                         [](const auto &tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReplaceSubStr, testing::ValuesIn(kReplaceCases), CaseName());
 
 TEST(ReplaceSubStrFile, KeepsOwnerGroupAndAllModeBits) {
     TestDir dir;
@@ -412,8 +411,7 @@ TEST_P(Touch, MakesOnlyARegularFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Touch, testing::ValuesIn(kTouchCases),
-                         [](const auto &tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Touch, testing::ValuesIn(kTouchCases), CaseName());
 
 TEST(TouchFailures, NullPathAndMissingDirectory) {
     Sandbox sb;

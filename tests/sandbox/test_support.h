@@ -78,6 +78,14 @@ inline std::ostream &operator<<(std::ostream &os, const ErrRecord &e) {
     return os << "[" << code << " " << e.file << ":" << e.line << "]";
 }
 
+// Names a parameterised test after the case's own name field.
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info &tc) const {
+        return std::string(tc.param.name);
+    }
+};
+
 // Clears the record so that a test sees what the call under test stored.
 inline void ResetErr() {
     VLIBCErrSet(0, nullptr, 0);

@@ -223,8 +223,7 @@ TEST_P(SysInfo, ReadsTheRunningSystem) {
     EXPECT_EQ(r.logged, c.logged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SysInfo, testing::ValuesIn(kSysCases),
-                         [](const testing::TestParamInfo<SysCase> &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, SysInfo, testing::ValuesIn(kSysCases), CaseName());
 
 TEST(SysInfoFiles, MissingFilesAndOtherRoots) {
     Sandbox sb;
@@ -347,8 +346,7 @@ TEST_P(PatchInfo, ReadsThePackage) {
     EXPECT_EQ(r.logged, c.logged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PatchInfo, testing::ValuesIn(kPatchCases),
-                         [](const testing::TestParamInfo<PatchCase> &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, PatchInfo, testing::ValuesIn(kPatchCases), CaseName());
 
 // The package's VERSION must be a non-empty regular file its owner may read.
 TEST(PatchInfoFile, MustBeAReadableRegularFile) {
@@ -556,8 +554,7 @@ TEST_P(CheckVersion, DecidesAndReports) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CheckVersion, testing::ValuesIn(kCheckCases),
-                         [](const testing::TestParamInfo<CheckCase> &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, CheckVersion, testing::ValuesIn(kCheckCases), CaseName());
 
 TEST(CheckVersionMessage, ReplacesAnEarlierAdviceAndKeepsOtherLines) {
     Sandbox sb;
