@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char kSrc[] = "hdlogpack.cpp";
+constexpr const char kSrc[] = "hdlogpack";
 // Internal and expansion-unit disks.
 constexpr int kDiskSelect = DISK_KIND_INTERNAL | DISK_KIND_EUNIT;
 static_assert(kDiskSelect == 3);

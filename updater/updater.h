@@ -40,9 +40,23 @@ inline const char *UPDTErrFile(void) {
     return file != nullptr ? file : "(null)";
 }
 
-// System-log line of the updater: source file name and line first.
-#define UPDT_LOG(fmt, ...) \
-    syslog(LOG_ERR, "%s:%d " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// Length of a source's name: its file name without the extension
+// ("updater_util.cpp" is the source "updater_util").
+constexpr int UPDTSourceNameLen(const char *szFile) {
+    int len = 0;
+    int dot = -1;
+    for (; szFile[len] != '\0'; ++len) {
+        if (szFile[len] == '.') {
+            dot = len;
+        }
+    }
+    return dot >= 0 ? dot : len;
+}
+
+// System-log line of the updater: source name and line first.
+#define UPDT_LOG(fmt, ...)                                                           \
+    syslog(LOG_ERR, "%.*s:%d " fmt, UPDTSourceNameLen(__FILE_NAME__), __FILE_NAME__, \
+           __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 #include "updater_exec.h"
 #include "updater_options.h"

@@ -19,7 +19,7 @@ namespace {
 constexpr const char kProgram[] = "/usr/kest/bin/hdlogpack";
 constexpr const char kSendTime[] = "/var/log/.dhm_udc_send_time";
 constexpr const char kUpdateFailed[] =
-    "hdlogpack.cpp:60 Failed to update /var/log/.dhm_udc_send_time";
+    "hdlogpack:60 Failed to update /var/log/.dhm_udc_send_time";
 
 struct Entry {
     std::string log;  // Base64 as printed
@@ -270,7 +270,7 @@ TEST_F(Hdlogpack, SendTimeWithoutANumberDoesNotGate) {
         const char *content;
         std::vector<std::string> messages;
     } const cases[] = {
-        {"", {"hdlogpack.cpp:33 fscanf failed. [Success]"}},  // nothing to scan
+        {"", {"hdlogpack:33 fscanf failed. [Success]"}},  // nothing to scan
         {"last month", {}},                                   // no number, no message
     };
     Disk("sda", "S1");
@@ -298,7 +298,7 @@ TEST_F(Hdlogpack, SendTimeThatCannotBeStoredStillPrintsTheArray) {
         {"read-only file", Kind::ReadOnly, {kUpdateFailed}},
         {"directory",
          Kind::Directory,
-         {"hdlogpack.cpp:33 fscanf failed. [Is a directory]", kUpdateFailed}},
+         {"hdlogpack:33 fscanf failed. [Is a directory]", kUpdateFailed}},
         // Opens, but the time never reaches it.
         {"full device", Kind::FullDevice, {kUpdateFailed}},
     };
@@ -338,8 +338,8 @@ TEST_F(Hdlogpack, DisksWithoutLogOrSerialAreSkipped) {
     EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
     ExpectLogs(r, {"S4"});
     EXPECT_EQ(Messages(r), (std::vector<std::string>{
-                               "hdlogpack.cpp:148 Error: Failed to get firmware and SN of sdb",
-                               "hdlogpack.cpp:148 Error: Failed to get firmware and SN of sdc",
+                               "hdlogpack:148 Error: Failed to get firmware and SN of sdb",
+                               "hdlogpack:148 Error: Failed to get firmware and SN of sdc",
                            }));
     EXPECT_TRUE(sb.Exists(kSendTime));
 }
@@ -376,7 +376,7 @@ TEST_F(Hdlogpack, FailedEnumerationLeavesTheSendTimeAlone) {
         EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
         EXPECT_EQ(r.out, "[]\n");
         EXPECT_EQ(Messages(r), std::vector<std::string>{
-                                   "hdlogpack.cpp:140 Error: Failed to enum internal and eunit "
+                                   "hdlogpack:140 Error: Failed to enum internal and eunit "
                                    "disks."});
         if (*stored != '\0') {
             EXPECT_EQ(sb.Read(kSendTime), stored);
@@ -442,13 +442,13 @@ TEST_F(Hdlogpack, LogsThatCannotBeReadSkipTheirDisk) {
     ExpectLogs(r, {"GOOD"});
     const std::string dir = "/var/log/healthtest//dhm_";
     EXPECT_EQ(Messages(r), (std::vector<std::string>{
-                               "hdlogpack.cpp:81 Failed to open " + dir + "DIR.xz",
-                               "hdlogpack.cpp:157 Failed to parse " + dir + "DIR.xz",
-                               "hdlogpack.cpp:81 Failed to open " + dir + "FIFO.xz",
-                               "hdlogpack.cpp:157 Failed to parse " + dir + "FIFO.xz",
-                               "hdlogpack.cpp:87 Failed to get file size of " + dir +
+                               "hdlogpack:81 Failed to open " + dir + "DIR.xz",
+                               "hdlogpack:157 Failed to parse " + dir + "DIR.xz",
+                               "hdlogpack:81 Failed to open " + dir + "FIFO.xz",
+                               "hdlogpack:157 Failed to parse " + dir + "FIFO.xz",
+                               "hdlogpack:87 Failed to get file size of " + dir +
                                    "HUGE.xz. [File too large]",
-                               "hdlogpack.cpp:157 Failed to parse " + dir + "HUGE.xz",
+                               "hdlogpack:157 Failed to parse " + dir + "HUGE.xz",
                            }));
 }
 

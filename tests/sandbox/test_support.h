@@ -92,7 +92,7 @@ inline void ResetErr() {
 }
 
 // The system-log messages of a run, each without the "file:line " prefix of
-// the source file named (such as "updater.cpp"); a line without that prefix
+// the source file named (such as "updater"); a line without that prefix
 // is given as "unprefixed: " and its text. Every line must be LOG_ERR.
 inline std::vector<std::string> SourceLogged(const SandboxResult &r, const std::string &file) {
     const std::regex prefix(std::regex_replace(file, std::regex(R"(\.)"), R"(\.)") +

@@ -70,10 +70,10 @@ TEST(CommandLines, WhatDoesNotFitIsNoCommand) {
     EXPECT_STREQ(buf, "42%");
 }
 
-// The updater's log lines of updater_util.cpp, with the line of "%s(%d)" blanked.
+// The updater's log lines of updater_util, with the line of "%s(%d)" blanked.
 std::vector<std::string> Logged(const SandboxResult &r) {
     std::vector<std::string> m;
-    for (const std::string &line : SourceLogged(r, "updater_util.cpp")) {
+    for (const std::string &line : SourceLogged(r, "updater_util")) {
         m.push_back(
             std::regex_replace(line, std::regex(R"(^UPDTExecute\(\d+\))"), "UPDTExecute(N)"));
     }

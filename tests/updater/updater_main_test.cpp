@@ -17,7 +17,7 @@ const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*))");
 
 // The message after the "file:line " prefix of the updater's system-log lines.
 std::vector<std::string> Logged(const SandboxResult &r) {
-    return SourceLogged(r, "updater.cpp");
+    return SourceLogged(r, "updater");
 }
 
 class UpdaterProgram : public testing::Test {

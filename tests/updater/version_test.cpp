@@ -90,7 +90,7 @@ ReadResult Split(const SandboxResult &r) {
     if (nl != std::string::npos && nl + 1 < r.out.size()) {
         res.record = r.out.substr(nl + 1, r.out.size() - nl - 2);
     }
-    res.logged = SourceLogged(r, "updater_util.cpp");
+    res.logged = SourceLogged(r, "updater_util");
     return res;
 }
 
@@ -419,7 +419,7 @@ TEST(VersionReaders, MissingArgumentsSetNoError) {
         return 0;
     });
     EXPECT_EQ(r.out, "-1 -1 -1 -1 -1 -1 err=-7\n");
-    EXPECT_EQ(SourceLogged(r, "updater_util.cpp"), Lines(6, "bad parameters"));
+    EXPECT_EQ(SourceLogged(r, "updater_util"), Lines(6, "bad parameters"));
 }
 
 // The version check, with the files it writes.
@@ -538,7 +538,7 @@ TEST_P(CheckVersion, DecidesAndReports) {
     SandboxResult r = RunCheck(sb, c.sys, c.patch, c.net, c.allowEqual);
     EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
     EXPECT_EQ(r.out, std::string(c.status) + "\n");
-    EXPECT_EQ(SourceLogged(r, "updater.cpp"), c.logged);
+    EXPECT_EQ(SourceLogged(r, "updater"), c.logged);
     if (c.extramsg != nullptr) {
         EXPECT_EQ(sb.Read("/tmp/update.message"), Advice(c.extramsg));
     } else {
@@ -570,7 +570,7 @@ TEST(CheckVersionMessage, FailedWriteIsOnlyLogged) {
     sb.Mkdir("/tmp/update.message");
     SandboxResult r = RunCheck(sb, {4, 2, 0, 3000, ""}, {7, 16000, "7.0"}, 0, 0);
     EXPECT_EQ(r.out, "rc=-1 err=20\n");
-    EXPECT_EQ(SourceLogged(r, "updater.cpp"),
+    EXPECT_EQ(SourceLogged(r, "updater"),
               (Lines{"orgTOVAVersion=402",
                      "Failed to VLIBCFileSetKeyValue[0x0900 file_set_key_value:69]"}));
 }
@@ -581,7 +581,7 @@ TEST(CheckVersionMessage, LinkPlantedInTmpIsNotFollowed) {
     SandboxResult r = RunCheck(sb, {4, 2, 0, 3000, ""}, {7, 16000, "7.0"}, 0, 0);
     EXPECT_EQ(r.out, "rc=-1 err=20\n");
     EXPECT_FALSE(sb.Exists("/etc/made-by-link"));
-    ASSERT_EQ(SourceLogged(r, "updater.cpp").size(), 2u) << r.Describe();
+    ASSERT_EQ(SourceLogged(r, "updater").size(), 2u) << r.Describe();
 }
 
 TEST(CheckVersionArguments, MissingRecordsSetNoError) {
@@ -596,7 +596,7 @@ TEST(CheckVersionArguments, MissingRecordsSetNoError) {
         return 0;
     });
     EXPECT_EQ(r.out, "-1 -1 -1 err=-7\n");
-    EXPECT_EQ(SourceLogged(r, "updater.cpp"), Lines(3, "bad parameters"));
+    EXPECT_EQ(SourceLogged(r, "updater"), Lines(3, "bad parameters"));
 }
 
 // The readers and the check together, as the disk check and the analysis use them.
