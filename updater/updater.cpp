@@ -11,6 +11,8 @@
 
 #include "updater.h"
 
+#define UPDT_SOURCE "updater"
+
 char gVolume[32] = "/volume1";
 char gPatchDir[256];
 char gLang[8] = "enu";

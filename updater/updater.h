@@ -40,24 +40,14 @@ inline const char *UPDTErrFile(void) {
     return file != nullptr ? file : "(null)";
 }
 
-// Length of a source's name: its file name without the extension
-// ("updater_util.cpp" is the source "updater_util").
-constexpr int UPDTSourceNameLen(const char *szFile) {
-    int len = 0;
-    int dot = -1;
-    for (; szFile[len] != '\0'; ++len) {
-        if (szFile[len] == '.') {
-            dot = len;
-        }
-    }
-    return dot >= 0 ? dot : len;
-}
+// System-log line of the updater: source name and line first. Every source
+// file of the updater names the source its lines carry, after its includes:
+//   #define UPDT_SOURCE "updater_util"
+// (several files may make up one source).
+#define UPDT_LOG(fmt, ...) \
+    syslog(LOG_ERR, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
-// System-log line of the updater: source name and line first.
-#define UPDT_LOG(fmt, ...)                                                           \
-    syslog(LOG_ERR, "%.*s:%d " fmt, UPDTSourceNameLen(__FILE_NAME__), __FILE_NAME__, \
-           __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-
+#include "updater_codes.h"
 #include "updater_exec.h"
 #include "updater_options.h"
 #include "updater_version.h"

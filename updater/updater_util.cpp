@@ -15,6 +15,8 @@
 
 #include "updater.h"
 
+#define UPDT_SOURCE "updater_util"
+
 namespace {
 
 // Base-10 number of a value: leading blanks and a sign taken, digits up to

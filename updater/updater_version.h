@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "updater_codes.h"
+
 // The running system (root "/") or one mounted under a root directory.
 struct SysVersionInfo {
     int major;
@@ -36,16 +38,7 @@ inline constexpr const char SystemVersionFile[] = "etc.defaults/VERSION";
 inline constexpr const char SystemDefaultsFile[] = "etc.defaults/kestinfo.conf";
 inline constexpr const char PatchVersionFile[] = "VERSION";
 
-// Error numbers of the readers and the check (exit codes of the updater).
-enum : int {
-    UPDT_ERR_SYS_VERSION = 6,
-    UPDT_ERR_PATCH_VERSION = 7,
-    UPDT_ERR_SYS_UNIQUE = 8,
-    UPDT_ERR_PATCH_UNIQUE = 9,
-    UPDT_ERR_BUILD_NOT_NEWER = 10,
-    UPDT_ERR_MAJOR_TOO_OLD = 13,
-    UPDT_ERR_UPGRADE_PATH = 20,
-};
+// Their error numbers are exit codes of the updater (updater_codes.h).
 
 // Each writes *pErr only when it fails with an error number.
 int UPDTGetSysInfo(const char *szRoot, SysVersionInfo *pInfo, int *pErr);
