@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
 #include <cstring>
 
 #include "platform.h"
@@ -49,6 +50,9 @@ const GetCase kGetCases[] = {
     {"LastLineWithoutNewline", "x=1\na=last", "a", 16, 0, 5, "last", 0, 0},
     {"NineBytesFitTen", "a=123456789\n", "a", 10, 0, 10, "123456789", 0, 0},
     {"NineBytesDoNotFitNine", "a=123456789\n", "a", 9, 0, -1, "untouched", 0x0100, 61},
+    {"ZeroSizeBufferIsTooSmall", "a=1\n", "a", 0, 0, -1, "untouched", 0x0100, 61},
+    {"NegativeSizeIsTooSmall", "a=1234567890123456789\n", "a", -1, 0, -1, "untouched", 0x0100, 61},
+    {"MostNegativeSizeIsTooSmall", "a=1\n", "a", INT_MIN, 1, -1, "untouched", 0x0100, 61},
     {"AbsentKey", "b=1\n", "a", 16, 0, 0, "untouched", 0x2000, 81},
     {"EmptyFile", "", "a", 16, 0, 0, "untouched", 0x2000, 81},
     {"NegativeFlags", "a=1\n", "a", 16, -1, -1, "untouched", 0x0d00, 25},
