@@ -21,6 +21,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform.h"
 #include "test_support.h"
@@ -175,15 +177,21 @@ class Tracee {
         return 0;
     }
 
-    // Calls fn() with its return going to ret, where a breakpoint must stand,
-    // and gives what it returned (-1 when it did not come back there).
-    int64_t Call(uint64_t fn, uint64_t ret) const {
-        user_regs_struct saved = Regs();
-        user_regs_struct r = saved;
-        r.rsp = ((saved.rsp - 1024) & ~uint64_t{15}) - 8;  // past the red zone, aligned for a call
+    // Makes the program call fn() with its return going to ret, where a
+    // breakpoint must stand, and lets it run.
+    bool StartCall(uint64_t fn, uint64_t ret) const {
+        user_regs_struct r = Regs();
+        r.rsp = ((r.rsp - 1024) & ~uint64_t{15}) - 8;  // past the red zone, aligned for a call
         r.rip = fn;
         r.rax = 0;
-        if (!Poke(r.rsp, ret) || !SetRegs(r) || ptrace(PTRACE_CONT, pid_, nullptr, nullptr) != 0) {
+        return Poke(r.rsp, ret) && SetRegs(r) && ptrace(PTRACE_CONT, pid_, nullptr, nullptr) == 0;
+    }
+
+    // Calls fn() and gives what it returned (-1 when it did not come back to
+    // ret); the registers are restored afterwards.
+    int64_t Call(uint64_t fn, uint64_t ret) const {
+        user_regs_struct saved = Regs();
+        if (!StartCall(fn, ret)) {
             return -1;
         }
         int st = 0;
@@ -263,42 +271,46 @@ std::string ForkAtMain() {
     uint8_t entry = parent.Peek<uint8_t>(lockChild);
     parent.Poke(lockChild, kBreak);
 
-    user_regs_struct r = parent.Regs();
-    r.rsp = ((r.rsp - 1024) & ~uint64_t{15}) - 8;
-    r.rip = forkFn;
-    parent.Poke(r.rsp, main);
-    parent.SetRegs(r);
-    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    if (!parent.StartCall(forkFn, main)) {
+        return out + "fork not called\n";
+    }
     // The two processes stop in any order; each has its own report.
-    std::string child, parentBack;
-    while (parentBack.empty() || child.find("fork") == std::string::npos) {
+    std::string childReport, parentReport;
+    bool childBack = false, parentBack = false;
+    while (!(childBack && parentBack)) {
         pid_t who = waitpid(-1, &st, __WALL);
         if (who < 0 || !WIFSTOPPED(st)) {
             out += "a traced process ended\n";
             break;
         }
         Tracee t(who);
-        uint64_t rip = t.Regs().rip;
-        if (who != pid && WSTOPSIG(st) == SIGTRAP && rip == lockChild + 1) {
+        user_regs_struct r = t.Regs();
+        if (who != pid && WSTOPSIG(st) == SIGTRAP && r.rip == lockChild + 1) {
             // The lock-file table's handler runs while the stream-list lock
             // is still held: it was registered first.
-            child += "child, lock-file handler: stream-list lock " +
-                     std::to_string(t.Peek<int>(popenLock)) + "\n";
+            childReport += "child, lock-file handler: stream-list lock " +
+                           std::to_string(t.Peek<int>(popenLock)) + "\n";
             t.Poke(lockChild, entry);
-            user_regs_struct cr = t.Regs();
-            cr.rip = lockChild;
-            t.SetRegs(cr);
-        } else if (WSTOPSIG(st) == SIGTRAP && rip == main + 1) {
-            (who == pid ? parentBack : child) +=
+            r.rip = lockChild;
+            t.SetRegs(r);
+        } else if (WSTOPSIG(st) == SIGTRAP && r.rip == main + 1) {
+            auto forked = static_cast<int64_t>(r.rax);
+            (who == pid ? parentReport : childReport) +=
                 std::string(who == pid ? "parent" : "child") + ": fork " +
-                (t.Regs().rax == 0 ? "0" : "pid") + ", stream-list lock " +
-                std::to_string(t.Peek<int>(popenLock)) + ", hold count " +
+                (forked == 0  ? "0"
+                 : forked > 0 ? "pid"
+                              : "failed") +
+                ", stream-list lock " + std::to_string(t.Peek<int>(popenLock)) + ", hold count " +
                 std::to_string(t.Peek<int>(hold)) + "\n";
+            (who == pid ? parentBack : childBack) = true;
+            if (who == pid && forked < 0) {
+                childBack = true;  // there is none to wait for
+            }
             continue;
         }
         ptrace(PTRACE_CONT, who, nullptr, nullptr);
     }
-    return out + child + parentBack;
+    return out + childReport + parentReport;
 }
 
 TEST(UpdaterStartup, ForkHandlersAreInTheProgramWhateverItCalls) {
