@@ -259,6 +259,8 @@ TEST(ServiceCfgConfigInfoGet, ListsOfTheMergedConfiguration) {
     sb.Write(RuntimeFile("s"), R"({"custom":["c1","c2"]})");
     sb.Write(BaseFile("t"), kMinimalBase);
     sb.Write(OverrideFile("t"), R"({"required_resource":"not an object"})");
+    sb.Write(BaseFile("n"), BaseWith(R"("required_resource":{"volume":["v"]})"));
+    sb.Write(OverrideFile("n"), R"({"required_resource":null})");
     SandboxResult r = sb.RunFn([] {
         auto get = [](const char *serv, int type, std::initializer_list<const char *> before) {
             List l;
@@ -275,6 +277,7 @@ TEST(ServiceCfgConfigInfoGet, ListsOfTheMergedConfiguration) {
         get("s", SERVICECFG_INFO_SYSV, {});  // the override's "init_job_map" has none
         get("s", SERVICECFG_INFO_CUSTOM, {});
         get("t", SERVICECFG_INFO_SHARE, {});
+        get("n", SERVICECFG_INFO_VOLUME, {"pre"});  // cleared by JSON null
         get("s", 0x3, {});
         get("s", 0, {});
         get("missing", SERVICECFG_INFO_CUSTOM, {});
@@ -294,6 +297,7 @@ TEST(ServiceCfgConfigInfoGet, ListsOfTheMergedConfiguration) {
               "0 []\n"
               "0 [c1,c2]\n"
               "-1 0x4000 servicecfg_config_info_get\n"
+              "0 [pre]\n"
               "-1 0x0D00 servicecfg_config_info_get\n"
               "-1 0x0D00 servicecfg_config_info_get\n"
               "-1 0x0000 (null)\n"

@@ -38,8 +38,10 @@ int KESTServiceCfgConfigInfoGet(const char *szService, int type, StrList **ppLis
         VLIBCErrSet(VLIBC_ERR_BAD_CONFIG, kSrc, __LINE__);
         return -1;
     }
+    // A parent member holding JSON null is as absent as it is to the rules.
     json_object *holder = config.get();
-    if (row->parent != nullptr && !json_object_object_get_ex(config.get(), row->parent, &holder)) {
+    if (row->parent != nullptr &&
+        (!json_object_object_get_ex(config.get(), row->parent, &holder) || holder == nullptr)) {
         return 0;
     }
     if (!json_object_is_type(holder, json_type_object)) {
