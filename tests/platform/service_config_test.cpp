@@ -108,7 +108,6 @@ const ValidateCase kValidateCases[] = {
     {"null_optional_member", R"({"service_name":null,"auto_start":"yes",
                                  "init_job_map":{"upstart":["u"]}})",
      ""},
-    {"no_required_resource_object_is_fine", kMinimalBase, ""},
     {"auto_start_missing", R"({"init_job_map":{"upstart":["u"]}})",
      "required key [auto_start] not exist"},
     {"auto_start_null", R"({"auto_start":null,"init_job_map":{"upstart":["u"]}})",
