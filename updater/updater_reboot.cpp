@@ -95,6 +95,36 @@ int RunCommand(int formatRc, const char *szCmd) {
     return UPDTSystemExitCode(formatRc == 0 ? system(szCmd) : -1);
 }
 
+// poweroff and halt moved aside for their replacements; "remove" is how the
+// log names the step.
+bool SetAsidePoweroffAndHalt(SetAside &poweroff, SetAside &halt, const char *szWhich) {
+    if (!poweroff.Move(PoweroffCommand)) {
+        UPDT_LOG("failed to remove %s poweroff.", szWhich);
+        return false;
+    }
+    if (!halt.Move(HaltCommand)) {
+        UPDT_LOG("failed to remove %s halt.", szWhich);
+        return false;
+    }
+    return true;
+}
+
+// The command made from the format with "/sbin/reboot" and the new command,
+// for poweroff and then halt: 0, or the exit code of the one that failed
+// (logged as "failed to <verb> poweroff." or "... halt.").
+int MakePoweroffAndHalt(const char *szFmt, const char *szVerb) {
+    for (const char *szCommand : {PoweroffCommand, HaltCommand}) {
+        char szCmd[4096];
+        int rc = RunCommand(
+            UPDTFormatCommand(szCmd, sizeof(szCmd), szFmt, RebootCommand, szCommand), szCmd);
+        if (rc != 0) {
+            UPDT_LOG("failed to %s %s.", szVerb, strrchr(szCommand, '/') + 1);
+            return rc;
+        }
+    }
+    return 0;
+}
+
 // The power-off daemon gets SIGKILL only while the pid is still the daemon's:
 // the pidfd holds on to the process that was checked, a reused pid is never
 // signalled.
@@ -201,28 +231,11 @@ int UPDTReplaceReboot(void) {
         UPDT_LOG("failed to backup reboot binary.");
         return -1;
     }
-    bool initrd = access(kInitrd, F_OK) == 0;
-    if (initrd) {
-        if (!poweroff.Move(PoweroffCommand)) {
-            UPDT_LOG("failed to remove original poweroff.");
+    if (access(kInitrd, F_OK) == 0) {
+        if (!SetAsidePoweroffAndHalt(poweroff, halt, "original")) {
             return -1;
         }
-        if (!halt.Move(HaltCommand)) {
-            UPDT_LOG("failed to remove original halt.");
-            return -1;
-        }
-        int rc = RunCommand(UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -af %s.bak %s",
-                                              RebootCommand, PoweroffCommand),
-                            szCmd);
-        if (rc != 0) {
-            UPDT_LOG("failed to create new poweroff.");
-            return rc;
-        }
-        rc = RunCommand(UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -af %s.bak %s",
-                                          RebootCommand, HaltCommand),
-                        szCmd);
-        if (rc != 0) {
-            UPDT_LOG("failed to create new halt.");
+        if (int rc = MakePoweroffAndHalt("/bin/cp -af %s.bak %s", "create new"); rc != 0) {
             return rc;
         }
     }
@@ -239,7 +252,6 @@ int UPDTReplaceReboot(void) {
 }
 
 int UPDTRestoreReboot(void) {
-    char szCmd[4096];
     if (!Exists(kSavedReboot)) {
         UPDT_LOG("backup file does not exist.");
         return -1;
@@ -261,26 +273,10 @@ int UPDTRestoreReboot(void) {
     }
     SetAside poweroff;
     SetAside halt;
-    if (!poweroff.Move(PoweroffCommand)) {
-        UPDT_LOG("failed to remove replaced poweroff.");
+    if (!SetAsidePoweroffAndHalt(poweroff, halt, "replaced")) {
         return -1;
     }
-    if (!halt.Move(HaltCommand)) {
-        UPDT_LOG("failed to remove replaced halt.");
-        return -1;
-    }
-    int rc = RunCommand(
-        UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/ln -s %s %s", RebootCommand, PoweroffCommand),
-        szCmd);
-    if (rc != 0) {
-        UPDT_LOG("failed to restore poweroff.");
-        return rc;
-    }
-    rc = RunCommand(
-        UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/ln -s %s %s", RebootCommand, HaltCommand),
-        szCmd);
-    if (rc != 0) {
-        UPDT_LOG("failed to restore halt.");
+    if (int rc = MakePoweroffAndHalt("/bin/ln -s %s %s", "restore"); rc != 0) {
         return rc;
     }
     poweroff.Keep(true);
