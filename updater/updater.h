@@ -50,4 +50,5 @@ inline const char *UPDTErrFile(void) {
 #include "updater_codes.h"
 #include "updater_exec.h"
 #include "updater_options.h"
+#include "updater_reboot.h"
 #include "updater_version.h"
