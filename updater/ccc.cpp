@@ -139,6 +139,21 @@ constexpr CccPrepareTool kPrepareTools[] = {
     {CccTool, "--tova-upgrade-prepare"},
 };
 
+// One number of the running system's version record: false (the failure
+// logged, the buffer empty) when it cannot be read; an absent key is empty.
+template <size_t N>
+bool ReadVersionNumber(const char *szKey, char (&value)[N]) {
+    if (ReadKey(RunningVersionFile, szKey, value) >= 0) {
+        return true;
+    }
+    int line = VLIBCErrGetLine();
+    const char *file = UPDTErrFile();
+    int code = VLIBCErrGet();
+    UPDT_LOG("Get %s fail[0x%04X %s:%d]", szKey, code, file, line);
+    value[0] = '\0';
+    return false;
+}
+
 int RunTool(const char *szPath, const char *szArg) {
     return VLIBCExec(szPath, szArg, nullptr, nullptr, nullptr);
 }
@@ -151,21 +166,12 @@ int UPDTCccGetBuildNumber(int *pBuild, int *pSmallFix) {
         return -1;
     }
     char build[64] = {};
-    if (ReadKey(RunningVersionFile, "buildnumber", build) < 0) {
-        int line = VLIBCErrGetLine();
-        const char *file = UPDTErrFile();
-        int code = VLIBCErrGet();
-        UPDT_LOG("Get buildnumber fail[0x%04X %s:%d]", code, file, line);
+    if (!ReadVersionNumber("buildnumber", build)) {
         return -1;
     }
+    // An unreadable small-fix number counts as none.
     char smallFix[16] = {};
-    if (ReadKey(RunningVersionFile, "smallfixnumber", smallFix) < 0) {
-        int line = VLIBCErrGetLine();
-        const char *file = UPDTErrFile();
-        int code = VLIBCErrGet();
-        UPDT_LOG("Get smallfixnumber fail[0x%04X %s:%d]", code, file, line);
-        smallFix[0] = '\0';
-    }
+    ReadVersionNumber("smallfixnumber", smallFix);
     int nBuild, nSmallFix;
     if (!ParseInt(build, &nBuild)) {
         UPDT_LOG("buildnumber out of range: %s", build);

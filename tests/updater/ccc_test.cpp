@@ -518,19 +518,6 @@ TEST(CccRollback, ToolRunAndResult) {
     }
 }
 
-// The real, effective and saved ids of the calling process.
-std::string Ids() {
-    uid_t ru, eu, su;
-    gid_t rg, eg, sg;
-    getresuid(&ru, &eu, &su);
-    getresgid(&rg, &eg, &sg);
-    char buf[96];
-    snprintf(buf, sizeof(buf), "uid=%d,%d,%d gid=%d,%d,%d", static_cast<int>(ru),
-             static_cast<int>(eu), static_cast<int>(su), static_cast<int>(rg), static_cast<int>(eg),
-             static_cast<int>(sg));
-    return buf;
-}
-
 // Lowers the ids of the calling process: effective ones only (the saved ids
 // stay 0, so that root can be regained) or all of them.
 bool Lower(uid_t uid, gid_t gid, bool blAll) {
@@ -580,25 +567,25 @@ TEST_F(CccCriticalSection, RaisesAndRestoresLoweredIds) {
         printf("%s\n", InChild([] {
                            Lower(1024, 100, false);
                            std::string s = std::to_string(VLIBCFileIsRegular(CccInfoFile));
-                           s += " " + std::to_string(UPDTCccIsRunning()) + " " + Ids();
-                           s +=
-                               " " + std::to_string(UPDTCccIsIncompatibleUpgrading()) + " " + Ids();
+                           s += " " + std::to_string(UPDTCccIsRunning()) + " " + Creds();
+                           s += " " + std::to_string(UPDTCccIsIncompatibleUpgrading()) + " " +
+                                Creds();
                            return s;
                        }).c_str());
         printf("%s\n", InChild([] {
                            Lower(1024, 0, false);
-                           return std::to_string(UPDTCccIsRunning()) + " " + Ids();
+                           return std::to_string(UPDTCccIsRunning()) + " " + Creds();
                        }).c_str());
         printf("%s\n", InChild([] {
                            Lower(0, 100, false);
-                           return std::to_string(UPDTCccIsRunning()) + " " + Ids();
+                           return std::to_string(UPDTCccIsRunning()) + " " + Creds();
                        }).c_str());
         return 0;
     });
     EXPECT_EQ(r.out,
-              "0 1 uid=0,1024,0 gid=0,100,0 1 uid=0,1024,0 gid=0,100,0\n"
-              "1 uid=0,1024,0 gid=0,0,0\n"
-              "1 uid=0,0,0 gid=0,100,0\n")
+              "0 1 uid=0,1024,0 gid=0,100,0 groups= 1 uid=0,1024,0 gid=0,100,0 groups=\n"
+              "1 uid=0,1024,0 gid=0,0,0 groups=\n"
+              "1 uid=0,0,0 gid=0,100,0 groups=\n")
         << r.Describe();
     // Raised: group, then user; put back: root first (a warning), then the
     // group and the user without one, as neither goes back to 0.
@@ -612,12 +599,12 @@ TEST_F(CccCriticalSection, UnprivilegedCallerStillGetsTheTestsResult) {
     SandboxResult r = sb.RunFn([] {
         printf("%s\n", InChild([] {
                            Lower(1025, 100, true);
-                           std::string s = std::to_string(UPDTCccIsRunning()) + " " + Ids();
+                           std::string s = std::to_string(UPDTCccIsRunning()) + " " + Creds();
                            return s + " " + std::to_string(UPDTCccIsIncompatibleUpgrading());
                        }).c_str());
         return 0;
     });
-    EXPECT_EQ(r.out, "1 uid=1025,1025,1025 gid=100,100,100 1\n") << r.Describe();
+    EXPECT_EQ(r.out, "1 uid=1025,1025,1025 gid=100,100,100 groups= 1\n") << r.Describe();
     const char *failed = "E ERROR: setresgid(-1, 0, -1) [Operation not permitted]";
     EXPECT_EQ(SectionLines(r), (Lines{failed, "E ERROR: ENTERCriticalSection", failed,
                                       "E ERROR: ENTERCriticalSection"}))
@@ -632,11 +619,11 @@ TEST_F(CccCriticalSection, OutcomeInErrnoAndTheLinesOfTheCaller) {
                            errno = 5;
                            ENTERCriticalSection;
                            int inside = errno;
-                           std::string ids = Ids();
+                           std::string ids = Creds();
                            errno = 5;
                            LEAVECriticalSection;
                            return std::to_string(inside) + " " + ids + " " + std::to_string(errno) +
-                                  " " + Ids();
+                                  " " + Creds();
                        }).c_str());
         // Nothing to raise with.
         printf("%s\n", InChild([] {
@@ -653,15 +640,15 @@ TEST_F(CccCriticalSection, OutcomeInErrnoAndTheLinesOfTheCaller) {
                            ENTERCriticalSection;
                            setresuid(1025, 1025, 1025);
                            LEAVECriticalSection;
-                           return std::to_string(errno) + " " + Ids();
+                           return std::to_string(errno) + " " + Creds();
                        }).c_str());
         printf("%d\n", __LINE__);
         return 0;
     });
     EXPECT_EQ(r.out.substr(0, r.out.rfind('\n', r.out.size() - 2) + 1),
-              "0 uid=0,0,0 gid=0,0,0 0 uid=0,1024,0 gid=0,100,0\n"
+              "0 uid=0,0,0 gid=0,0,0 groups= 0 uid=0,1024,0 gid=0,100,0 groups=\n"
               "1 0\n"
-              "1 uid=1025,1025,1025 gid=0,0,0\n")
+              "1 uid=1025,1025,1025 gid=0,0,0 groups=\n")
         << r.Describe();
     std::vector<int> at;
     EXPECT_EQ(SectionLines(r, &at),
