@@ -47,8 +47,10 @@ inline const char *UPDTErrFile(void) {
 #define UPDT_LOG(fmt, ...) \
     syslog(LOG_ERR, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+#include "updater_ccc.h"
 #include "updater_codes.h"
 #include "updater_exec.h"
+#include "updater_hook.h"
 #include "updater_options.h"
 #include "updater_reboot.h"
 #include "updater_version.h"
