@@ -1,0 +1,40 @@
+// Helpers of the cluster-role and volume tests.
+#pragma once
+
+#include <syslog.h>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "sandbox.h"
+
+// The system-log messages of a run, each after "err: " or "debug: " (its
+// priority), "other <n>: " for any other; only those of the sources named
+// when some are.
+inline std::vector<std::string> LoggedWithPriority(const SandboxResult &r,
+                                                   const std::vector<std::string> &sources = {}) {
+    std::vector<std::string> m;
+    for (const SyslogRecord &rec : r.syslog) {
+        bool named = sources.empty();
+        for (const std::string &s : sources) {
+            named = named || rec.message.starts_with(s + ":");
+        }
+        if (!named) {
+            continue;
+        }
+        if (rec.priority == (LOG_USER | LOG_ERR)) {
+            m.push_back("err: " + rec.message);
+        } else if (rec.priority == (LOG_USER | LOG_DEBUG)) {
+            m.push_back("debug: " + rec.message);
+        } else {
+            m.push_back("other " + std::to_string(rec.priority) + ": " + rec.message);
+        }
+    }
+    return m;
+}
+
+// Makes the appliance a node that has joined the cluster with that role.
+inline void JoinCluster(Sandbox &sb, const std::string &role = "1") {
+    sb.Write(KESTSystemConfFile, "join_tova_cms=yes\n");
+    sb.Write(KESTGlusterConfFile, "role=" + role + "\ngluster_id=c1\n");
+}
