@@ -1,9 +1,12 @@
 // Helpers of the fuzz targets.
 #pragma once
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 // Writes the bytes as the whole file; a fuzz run cannot go on without it.
@@ -23,4 +26,19 @@ inline std::string FuzzTempDir(const char *name) {
         abort();
     }
     return tmpl;
+}
+
+// Moves the process into a mount namespace of its own and puts a fresh tmpfs
+// on each directory, so that a target working on fixed paths never reaches
+// the host's (it needs root). False when that cannot be done.
+inline bool FuzzPrivateTmpfs(std::initializer_list<const char *> dirs) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+        return false;
+    }
+    for (const char *dir : dirs) {
+        if (mount("tmpfs", dir, "tmpfs", 0, "mode=1777,size=64m") != 0) {
+            return false;
+        }
+    }
+    return true;
 }
