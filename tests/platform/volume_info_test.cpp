@@ -51,11 +51,6 @@ std::string Describe(const VolumeInfo *v, const std::string &fullPath) {
     return s;
 }
 
-void PrintErr(const char *label) {
-    ErrRecord e = LastErr();
-    printf("%s 0x%04X %s:%d\n", label, e.code, e.file.c_str(), e.line);
-}
-
 const std::string kLongMount = "/volume6/" + std::string(40, 'l');
 const std::string kLongDevice = "/dev/disk/by-id/usb-Maker_Stick_0123456789-0:0-part1";
 
@@ -227,7 +222,7 @@ TEST(VolumeEnum, UnreadableTable) {
     Sandbox sb;
     sb.Write(KESTVolumeTableFile, "/dev/md2 /volume1 x y loc-internal cnr-internal\n", 0600);
     SandboxResult r = sb.RunFn([] {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+        if (!BecomeNobody()) {
             return 1;
         }
         ResetErr();

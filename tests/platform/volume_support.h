@@ -2,11 +2,14 @@
 #pragma once
 
 #include <syslog.h>
+#include <unistd.h>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform.h"
 #include "sandbox.h"
+#include "test_support.h"
 
 // The system-log messages of a run, each after "err: " or "debug: " (its
 // priority), "other <n>: " for any other; only those of the sources named
@@ -37,4 +40,16 @@ inline std::vector<std::string> LoggedWithPriority(const SandboxResult &r,
 inline void JoinCluster(Sandbox &sb, const std::string &role = "1") {
     sb.Write(KESTSystemConfFile, "join_tova_cms=yes\n");
     sb.Write(KESTGlusterConfFile, "role=" + role + "\ngluster_id=c1\n");
+}
+
+// Prints the error record after the label: "label 0x%04X file:line".
+inline void PrintErr(const char *label) {
+    ErrRecord e = LastErr();
+    printf("%s 0x%04X %s:%d\n", label, e.code, e.file.c_str(), e.line);
+}
+
+// Drops root for the rest of the process, so that a file of mode 0600 cannot
+// be opened.
+inline bool BecomeNobody() {
+    return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
 }

@@ -70,8 +70,7 @@ TEST(VolumeTable, RowsColumnsAndBadRows) {
     SandboxResult r = sb.RunFn([] {
         ResetErr();
         printf("%s", Enum({TakeAll, nullptr}).c_str());
-        ErrRecord e = LastErr();
-        printf("0x%04X %s:%d\n", e.code, e.file.c_str(), e.line);
+        PrintErr("err");
         return 0;
     });
     EXPECT_EQ(r.out,
@@ -86,7 +85,7 @@ TEST(VolumeTable, RowsColumnsAndBadRows) {
                   "/dev/sdq1 /volumeUSB1/usbshare 1 1 1 4\n"
                   "/dev/md3 /volume2 2 2 4 2\n"
                   "/dev/md2 /volume1 1 1 2 1\n"
-                  "0xF100 volume_table_enum:129\n")
+                  "err 0xF100 volume_table_enum:129\n")
         << r.Describe();
     const std::string bad = "debug: volume_table_enum:119 Wrong volume table row format [";
     const std::string parse =
@@ -213,19 +212,18 @@ TEST(VolumeTable, UnreadableTableAndBadArguments) {
         printf("%d %d %d %s 0x%04X %s:%d 0x%04X %s:%d\n", noOut, noFilter, noFunction,
                rows ? "rows" : "none", e1.code, e1.file.c_str(), e1.line, e2.code, e2.file.c_str(),
                e2.line);
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+        if (!BecomeNobody()) {
             return 1;
         }
         ResetErr();
         printf("%s", Enum({TakeAll, nullptr}).c_str());
-        ErrRecord e = LastErr();
-        printf("0x%04X %s:%d\n", e.code, e.file.c_str(), e.line);
+        PrintErr("err");
         return 0;
     });
     EXPECT_EQ(r.out,
               "-1 -1 -1 none 0x0D00 volume_table_enum:91 0x0D00 volume_table_enum:91\n"
               "rc -1 none\n"
-              "0x0900 file_read_lines:18\n")
+              "err 0x0900 file_read_lines:18\n")
         << r.Describe();
     EXPECT_EQ(LoggedWithPriority(r),
               (std::vector<std::string>{
