@@ -37,9 +37,7 @@ std::string gRegular;  // the passing line of a regular file
 }
 
 void PrivateTmp() {
-    if (!FuzzPrivateTmpfs({"/tmp"})) {
-        Die("private /tmp (the target needs root)");
-    }
+    FuzzPrivateTmp("64m");
     // The host's cksum stays reachable under /tmp once the script covers it.
     FuzzWriteFile(kRealCksum, "", 0);
     if (mount(ChecksumProgram, kRealCksum, nullptr, MS_BIND, nullptr) != 0) {

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <string>
 
 // Writes the bytes as the whole file; a fuzz run cannot go on without it.
@@ -28,17 +27,22 @@ inline std::string FuzzTempDir(const char *name) {
     return tmpl;
 }
 
-// Moves the process into a mount namespace of its own and puts a fresh tmpfs
-// on each directory, so that a target working on fixed paths never reaches
-// the host's (it needs root). False when that cannot be done.
-inline bool FuzzPrivateTmpfs(std::initializer_list<const char *> dirs) {
+// A fresh tmpfs of that size on the directory, inside the namespace that
+// FuzzPrivateTmp made.
+inline void FuzzPrivateDir(const char *dir, const char *size) {
+    std::string options = std::string("mode=1777,size=") + size;
+    if (mount("tmpfs", dir, "tmpfs", 0, options.c_str()) != 0) {
+        perror(dir);
+        abort();
+    }
+}
+
+// Gives the process a mount namespace of its own with a fresh tmpfs of that
+// size on /tmp, so that nothing it writes there reaches the host (needs root).
+inline void FuzzPrivateTmp(const char *size) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
-        return false;
+        perror("private /tmp (the target needs root)");
+        abort();
     }
-    for (const char *dir : dirs) {
-        if (mount("tmpfs", dir, "tmpfs", 0, "mode=1777,size=64m") != 0) {
-            return false;
-        }
-    }
-    return true;
+    FuzzPrivateDir("/tmp", size);
 }

@@ -137,8 +137,10 @@ void CheckPaths(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!FuzzPrivateTmpfs({"/run", "/tmp"}) || mkdir("/run/keststorage", 0755) != 0) {
-        perror("private /run and /tmp (the target needs root)");
+    FuzzPrivateTmp("16m");
+    FuzzPrivateDir("/run", "16m");
+    if (mkdir("/run/keststorage", 0755) != 0) {
+        perror("/run/keststorage");
         abort();
     }
     return 0;
