@@ -27,13 +27,22 @@ inline std::string FuzzTempDir(const char *name) {
     return tmpl;
 }
 
+// A fresh tmpfs of that size on the directory, inside the namespace that
+// FuzzPrivateTmp made.
+inline void FuzzPrivateDir(const char *dir, const char *size) {
+    std::string options = std::string("mode=1777,size=") + size;
+    if (mount("tmpfs", dir, "tmpfs", 0, options.c_str()) != 0) {
+        perror(dir);
+        abort();
+    }
+}
+
 // Gives the process a mount namespace of its own with a fresh tmpfs of that
 // size on /tmp, so that nothing it writes there reaches the host (needs root).
 inline void FuzzPrivateTmp(const char *size) {
-    std::string options = std::string("mode=1777,size=") + size;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
         perror("private /tmp (the target needs root)");
         abort();
     }
+    FuzzPrivateDir("/tmp", size);
 }

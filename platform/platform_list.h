@@ -43,3 +43,12 @@ int VLIBCListDump2Str(const StrList *list, const char *sep, char *buf, int cb);
 // complement of the position s would be inserted at.
 int ListBinarySearch(const StrList *list, int hi, int lo, const char *s, int blCaseless);
 StrList *VLIBCListExpand(StrList *list);
+
+// Owns a list for one scope; functions that may grow it take &owner.list.
+struct StrListOwner {
+    StrList *list;
+    explicit StrListOwner(int cbSize) : list(VLIBCListAlloc(cbSize)) {}
+    ~StrListOwner() { VLIBCListFree(list); }
+    StrListOwner(const StrListOwner &) = delete;
+    StrListOwner &operator=(const StrListOwner &) = delete;
+};

@@ -600,7 +600,12 @@ void Sandbox::BootPartition(int n, const std::string &seedDir, unsigned sizeMiB)
 
 void Sandbox::VolumeImage(unsigned sizeMiB, std::string_view mountPoint, std::string_view device) {
     BlockDevice(device, {}, sizeMiB, "ext4");
-    mounts_.push_back({std::string(device), std::string(mountPoint), "ext4"});
+    mounts_.push_back({std::string(device), std::string(mountPoint), "ext4", "", false});
+}
+
+void Sandbox::Tmpfs(std::string_view mountPoint, unsigned sizeKiB, bool readOnly) {
+    mounts_.push_back(
+        {"", std::string(mountPoint), "tmpfs", "size=" + std::to_string(sizeKiB) + "k", readOnly});
 }
 
 std::string Sandbox::DumpDevice(std::string_view name) {
@@ -996,9 +1001,10 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
     // Mounted through the appliance's own node, so that the mount table names
     // a device that exists inside.
     for (const Mount &m : mounts_) {
-        std::string node = "/dev/" + m.device;
+        std::string node = m.device.empty() ? m.fsType : "/dev/" + m.device;
         MkdirP(m.mountPoint);
-        mountOrDie(node.c_str(), m.mountPoint, m.fsType.c_str(), 0);
+        mountOrDie(node.c_str(), m.mountPoint, m.fsType.c_str(), m.readOnly ? MS_RDONLY : 0,
+                   m.data.empty() ? nullptr : m.data.c_str());
     }
 
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -89,6 +89,10 @@ class Sandbox {
     void VolumeImage(unsigned sizeMiB, std::string_view mountPoint = "/volume1",
                      std::string_view device = "md2");
 
+    // A tmpfs of that size at the mount point (made when missing), mounted
+    // before the command starts, read-only on request.
+    void Tmpfs(std::string_view mountPoint, unsigned sizeKiB, bool readOnly = false);
+
     // A file of the appliance kernel under /proc/sys/kernel.
     void KernelFile(std::string_view name, std::string_view content);
     std::string KernelPath(std::string_view name) const;
@@ -131,6 +135,8 @@ class Sandbox {
         std::string device;      // name of a declared device
         std::string mountPoint;  // inside
         std::string fsType;
+        std::string data;  // mount options; a tmpfs has no device
+        bool readOnly = false;
     };
     struct BindSpec {
         std::string host;

@@ -144,6 +144,17 @@ TEST(Sandbox, VolumeImageHasTheChosenSize) {
     EXPECT_EQ(SandboxReadFile(sb.DumpDevice("md2") + "/f"), "data\n");
 }
 
+TEST(Sandbox, TmpfsMountsHaveTheChosenSizeAndState) {
+    Sandbox sb;
+    sb.Tmpfs("/volume2", 2048);
+    sb.Tmpfs("/volumeUSB1/usbshare", 1024, true);
+    std::string out = Sh(sb,
+                         "df -k --output=size /volume2 /volumeUSB1/usbshare | tail -2 | tr -d ' '; "
+                         "awk '$2~/^.volume/{split($4, o, \",\"); print $2, o[1]}' /proc/mounts; "
+                         "touch /volumeUSB1/usbshare/f 2>/dev/null || echo read-only");
+    EXPECT_EQ(out, "2048\n1024\n/volume2 rw\n/volumeUSB1/usbshare ro\nread-only\n");
+}
+
 TEST(Sandbox, CksumStandInTakesTheAppliancesOption) {
     Sandbox sb;
     sb.Write("/tmp/f", "abc");
