@@ -45,15 +45,6 @@ uint64_t FileSize(const std::string &path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-std::string Bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
 uint32_t Seed(const std::string &name, int build) {
     uint32_t h = 2166136261u;
     for (unsigned char c : name) {
@@ -155,7 +146,7 @@ std::vector<Member> MemberTable(const PackageSpec &spec) {
                  }
              }
              if (spec.rootFillerBytes > 0) {
-                 tree["usr/share/filler.bin"] = Bytes(spec.rootFillerBytes, 7);
+                 tree["usr/share/filler.bin"] = SandboxBytes(spec.rootFillerBytes, 7);
              }
              m.extract = KiB(MakeArchive(path, tree));
          }},
@@ -174,11 +165,11 @@ std::vector<Member> MemberTable(const PackageSpec &spec) {
          true},
         {"indexdb.txz",
          [](const std::string &path, Measured &m) {
-             m.indexdb = KiB(MakeArchive(path, {{"indexdb/index.db", Bytes(2000, 11)}}));
+             m.indexdb = KiB(MakeArchive(path, {{"indexdb/index.db", SandboxBytes(2000, 11)}}));
          }},
         {"kesthdpack_img.txz",
          [](const std::string &path, Measured &m) {
-             m.hdpack = KiB(MakeArchive(path, {{"kesthdpack/hdpack.img", Bytes(3000, 13)}}));
+             m.hdpack = KiB(MakeArchive(path, {{"kesthdpack/hdpack.img", SandboxBytes(3000, 13)}}));
          }},
         {"updater",
          [&spec](const std::string &path, Measured &) {
@@ -223,7 +214,7 @@ std::string PackageImage(const std::string &name, int build, size_t bytes) {
     if (bytes <= head.size()) {
         return head.substr(0, bytes);
     }
-    return head + Bytes(bytes - head.size(), Seed(name, build));
+    return head + SandboxBytes(bytes - head.size(), Seed(name, build));
 }
 
 std::string PackageVersionText(const PackageVersion &v) {

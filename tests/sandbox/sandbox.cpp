@@ -334,6 +334,15 @@ void SandboxWriteFile(const std::string &path, std::string_view content, mode_t 
     }
 }
 
+std::string SandboxBytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
 namespace {
 // A pipe and a child; the child gets both ends, the parent closes neither.
 pid_t ForkWithPipe(int fds[2]) {

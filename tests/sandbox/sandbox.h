@@ -178,6 +178,8 @@ class Sandbox {
 std::string SandboxReadFile(const std::string &path);
 // Writes a host file whole, creating parent directories.
 void SandboxWriteFile(const std::string &path, std::string_view content, mode_t mode = 0644);
+// Bytes that look random (they do not compress), the same for the same seed.
+std::string SandboxBytes(size_t n, unsigned seed);
 // Runs a host command (argv[0] a path or a name on PATH); returns the raw
 // wait status and fills out with its standard output and error.
 int SandboxHostRun(const std::vector<std::string> &argv, std::string *out = nullptr);

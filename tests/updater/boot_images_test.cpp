@@ -95,6 +95,19 @@ std::string Squash(const std::string &s) {
     return std::regex_replace(s, std::regex("\n"), " | ");
 }
 
+// Fills the table and backs up, with the partition mounted: "init backup".
+SandboxResult InitAndBackup(Sandbox &box, const char *patchDir, const char *volume) {
+    return box.RunFn([patchDir, volume] {
+        Settings(patchDir, volume);
+        KESTBootMountPart2();
+        int init = KESTBootInitPatch(PatchTable, 8);
+        int backup = KESTBootBackupPatch(PatchTable, 8);
+        KESTBootUmountPart2();
+        printf("%d %d\n", init, backup);
+        return 0;
+    });
+}
+
 class BootImages : public testing::Test {
   protected:
     BootImages() { sb.CopyTree(std::string(TOVA_SOURCE_DIR) + "/demo/appliance", "/"); }
@@ -112,6 +125,18 @@ class BootImages : public testing::Test {
     }
     Files After() { return ReadFiles(sb.DumpDevice("kestboot2")); }
     std::string PkgFile(const std::string &name) { return SandboxReadFile(pkg + "/" + name); }
+    // Fills the table and installs once: "init install".
+    SandboxResult InitAndInstall(int blSmallUpdate) {
+        return sb.RunFn([blSmallUpdate] {
+            Settings(kPatchDir);
+            KESTBootMountPart2();
+            int init = KESTBootInitPatch(PatchTable, 8);
+            int rc = KESTBootDoPatch(PatchTable, 8, blSmallUpdate);
+            KESTBootUmountPart2();
+            printf("%d %d\n", init, rc);
+            return 0;
+        });
+    }
     // The partition's checksum file that a full update writes.
     std::string InstalledChecksum(bool withHda1 = false) {
         std::string s = ChecksumLinesOf(pkg, "zImage") + ChecksumLinesOf(pkg, "rd.gz") +
@@ -227,15 +252,7 @@ TEST_F(BootImages, SmallUpdateCopiesAndRemovesButKeepsTheChecksumFile) {
     old.files = {{"updater", "old updater\n", 0755}};
     Partition(old);
     sb.Write("/tmp/checksum.kest.tmp", "left by an earlier run\n");
-    SandboxResult r = sb.RunFn([] {
-        Settings(kPatchDir);
-        KESTBootMountPart2();
-        int init = KESTBootInitPatch(PatchTable, 8);
-        int rc = KESTBootDoPatch(PatchTable, 8, 1);
-        KESTBootUmountPart2();
-        printf("%d %d\n", init, rc);
-        return 0;
-    });
+    SandboxResult r = InitAndInstall(1);
     EXPECT_EQ(r.out, "0 0\n") << r.Describe();
     Files want = before;
     want.erase("updater");
@@ -472,15 +489,7 @@ TEST_F(BootImages, BackupFailsOnAFullVolume) {
         box.CopyTree(dir / "pkg", "/tmp/upd@te");
         box.BootPartition(2, dir / "part", 32);
         box.VolumeImage(8);
-        SandboxResult r = box.RunFn([] {
-            Settings("/tmp/upd@te");
-            KESTBootMountPart2();
-            int init = KESTBootInitPatch(PatchTable, 8);
-            int backup = KESTBootBackupPatch(PatchTable, 8);
-            KESTBootUmountPart2();
-            printf("%d %d\n", init, backup);
-            return 0;
-        });
+        SandboxResult r = InitAndBackup(box, "/tmp/upd@te", "/volume1");
         EXPECT_EQ(r.out, "0 -1\n") << r.Describe();
         std::vector<std::string> logged = SourceLogged(r, "updater");
         ASSERT_FALSE(logged.empty()) << r.Describe();
@@ -493,15 +502,7 @@ TEST_F(BootImages, BackupDirectoryThatCannotBeMade) {
     Package({});
     Partition({});
     sb.Write("/tmp/notadir", "a file");
-    SandboxResult r = sb.RunFn([] {
-        Settings(kPatchDir, "/tmp/notadir");
-        KESTBootMountPart2();
-        int init = KESTBootInitPatch(PatchTable, 8);
-        int backup = KESTBootBackupPatch(PatchTable, 8);
-        KESTBootUmountPart2();
-        printf("%d %d\n", init, backup);
-        return 0;
-    });
+    SandboxResult r = InitAndBackup(sb, kPatchDir, "/tmp/notadir");
     EXPECT_EQ(r.out, "0 -1\n") << r.Describe();
     EXPECT_EQ(SourceLogged(r, "updater"), std::vector<std::string>{"fail to create kestb@ckup."});
 }
@@ -595,15 +596,7 @@ TEST_F(BootImages, AnImageRemovalEndedByASignalFailsTheInstallation) {
     Partition(old);
     std::string killer = host.Write("rm", "#!/bin/sh\nkill -9 $$\n", 0755);
     sb.Bind(killer, "/usr/bin/rm");
-    SandboxResult r = sb.RunFn([] {
-        Settings(kPatchDir);
-        KESTBootMountPart2();
-        int init = KESTBootInitPatch(PatchTable, 8);
-        int rc = KESTBootDoPatch(PatchTable, 8, 0);
-        KESTBootUmountPart2();
-        printf("%d %d\n", init, rc);
-        return 0;
-    });
+    SandboxResult r = InitAndInstall(0);
     EXPECT_EQ(r.out, "0 -1\n") << r.Describe();
     std::vector<std::string> logged = SourceLogged(r, "updater");
     ASSERT_GE(logged.size(), 2u);
