@@ -10,7 +10,6 @@
 // host's cksum takes the appliance's option. Nothing of it reaches the
 // host's file system, and it all goes with the process.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -38,10 +37,7 @@ std::string gRegular;  // the passing line of a regular file
 }
 
 void PrivateTmp() {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=64m") != 0) {
-        Die("private /tmp (the target needs root)");
-    }
+    FuzzPrivateTmp("64m");
     // The host's cksum stays reachable under /tmp once the script covers it.
     FuzzWriteFile(kRealCksum, "", 0);
     if (mount(ChecksumProgram, kRealCksum, nullptr, MS_BIND, nullptr) != 0) {

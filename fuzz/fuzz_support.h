@@ -1,6 +1,8 @@
 // Helpers of the fuzz targets.
 #pragma once
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -23,4 +25,15 @@ inline std::string FuzzTempDir(const char *name) {
         abort();
     }
     return tmpl;
+}
+
+// Gives the process a mount namespace of its own with a fresh tmpfs of that
+// size on /tmp, so that nothing it writes there reaches the host (needs root).
+inline void FuzzPrivateTmp(const char *size) {
+    std::string options = std::string("mode=1777,size=") + size;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()) != 0) {
+        perror("private /tmp (the target needs root)");
+        abort();
+    }
 }

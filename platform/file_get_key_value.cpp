@@ -13,6 +13,11 @@ constexpr const char kSrc[] = "file_get_key_value";
 struct FileCloser {
     void operator()(FILE *fp) const { fclose(fp); }
 };
+
+// Compared as signed numbers: a negative buffer size holds nothing.
+bool Fits(size_t size, int cbValue) {
+    return cbValue > 0 && size <= static_cast<size_t>(cbValue);
+}
 }  // namespace
 
 int VLIBCFileGetKeyValue(const char *file, const char *key, char *value, int cbValue, int flags) {
@@ -48,7 +53,7 @@ int VLIBCFileGetKeyValue(const char *file, const char *key, char *value, int cbV
         }
         int n = VLIBCStringTrimSpace(trimmed.get(), nullptr);
         size = static_cast<size_t>(n) + 1;
-        if (value != nullptr && size <= static_cast<size_t>(cbValue)) {
+        if (value != nullptr && Fits(size, cbValue)) {
             memcpy(value, trimmed.get(), size);
         }
         if (!lastMatch) {
@@ -59,7 +64,7 @@ int VLIBCFileGetKeyValue(const char *file, const char *key, char *value, int cbV
         VLIBCErrSet(VLIBC_ERR_NOT_FOUND, kSrc, 81);
         return 0;
     }
-    if (value != nullptr && size > static_cast<size_t>(cbValue)) {
+    if (value != nullptr && !Fits(size, cbValue)) {
         VLIBCErrSet(VLIBC_ERR_BUFFER_TOO_SMALL, kSrc, 61);
         return -1;
     }

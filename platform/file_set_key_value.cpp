@@ -19,9 +19,10 @@ constexpr const char kSrc[] = "file_set_key_value";
 constexpr const char kDefaultFmt[] = "%s=%s\n";
 constexpr KVTempLines kTempLines = {65, 69, 74, 78, 124, 130, 135, 140};
 
-// The caller's format is handed to printf with two strings: anything but
-// exactly two "%s" conversions (and "%%") would read arguments that are not
-// there.
+// The caller's format is handed to printf with two strings: it must hold
+// exactly two string conversions, each with any flags, a width and a
+// precision written as digits, and "%%" anywhere. Anything else ("*", a
+// length, another conversion) would read arguments that are not there.
 bool IsTwoStringFormat(const char *fmt) {
     int conversions = 0;
     for (const char *p = fmt; *p != '\0'; p++) {
@@ -31,6 +32,12 @@ bool IsTwoStringFormat(const char *fmt) {
         p++;
         if (*p == '%') {
             continue;
+        }
+        p += strspn(p, "-+ #0");
+        p += strspn(p, "0123456789");
+        if (*p == '.') {
+            p++;
+            p += strspn(p, "0123456789");
         }
         if (*p != 's') {
             return false;

@@ -294,7 +294,13 @@ int UPDTServeImmediateRequest(int request, const char *szDir) {
 }
 
 int UPDTDispatch(const UPDTMainOptions *pOpt, char **argv) {
-    (void)pOpt;
     (void)argv;
+    // Version hooks, on a running system only; "pre" wins over "post".
+    if (!gNetInstall && pOpt->blHookPre) {
+        return UPDTRunHooks(1);
+    }
+    if (!gNetInstall && pOpt->blHookPost) {
+        return UPDTRunHooks(0);
+    }
     return 0;
 }

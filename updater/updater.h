@@ -48,7 +48,10 @@ inline const char *UPDTErrFile(void) {
     syslog(LOG_ERR, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 #include "updater_boot.h"
+#include "updater_ccc.h"
 #include "updater_codes.h"
 #include "updater_exec.h"
+#include "updater_hook.h"
 #include "updater_options.h"
+#include "updater_reboot.h"
 #include "updater_version.h"

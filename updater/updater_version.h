@@ -35,6 +35,8 @@ struct PatchVersionInfo {
 
 // Files of a version record, joined to their root or directory with "%s/%s".
 inline constexpr const char SystemVersionFile[] = "etc.defaults/VERSION";
+// The running system's own.
+inline constexpr const char RunningVersionFile[] = "/etc.defaults/VERSION";
 inline constexpr const char SystemDefaultsFile[] = "etc.defaults/kestinfo.conf";
 inline constexpr const char PatchVersionFile[] = "VERSION";
 

@@ -1,6 +1,6 @@
 // Runs a test case in a forked child that reports back through a pipe, so that
 // what the case changes in its process (credentials, signal actions, the
-// lock-file table) dies with it.
+// lock-file table) dies with it; and the credentials a case ends with.
 #pragma once
 
 #include <fcntl.h>
@@ -57,4 +57,21 @@ inline std::string InChild(const std::function<std::string()> &fn) {
         text += "<child status " + std::to_string(status) + ">";
     }
     return text;
+}
+
+// The credentials of the calling process.
+inline std::string Creds() {
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    getresuid(&ru, &eu, &su);
+    getresgid(&rg, &eg, &sg);
+    gid_t groups[64];
+    int n = getgroups(64, groups);
+    std::string s = "uid=" + std::to_string(ru) + "," + std::to_string(eu) + "," +
+                    std::to_string(su) + " gid=" + std::to_string(rg) + "," + std::to_string(eg) +
+                    "," + std::to_string(sg) + " groups=";
+    for (int i = 0; i < n; i++) {
+        s += (i ? "," : "") + std::to_string(groups[i]);
+    }
+    return s;
 }

@@ -14,23 +14,6 @@
 
 namespace {
 
-// The credentials of the calling process.
-std::string Creds() {
-    uid_t ru, eu, su;
-    gid_t rg, eg, sg;
-    getresuid(&ru, &eu, &su);
-    getresgid(&rg, &eg, &sg);
-    gid_t groups[64];
-    int n = getgroups(64, groups);
-    std::string s = "uid=" + std::to_string(ru) + "," + std::to_string(eu) + "," +
-                    std::to_string(su) + " gid=" + std::to_string(rg) + "," + std::to_string(eg) +
-                    "," + std::to_string(sg) + " groups=";
-    for (int i = 0; i < n; i++) {
-        s += (i ? "," : "") + std::to_string(groups[i]);
-    }
-    return s;
-}
-
 std::string Result(bool ok) {
     return std::string(ok ? "true " : "false ") + Creds();
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
 #include <cstring>
 
 #include "platform.h"
@@ -49,6 +50,9 @@ const GetCase kGetCases[] = {
     {"LastLineWithoutNewline", "x=1\na=last", "a", 16, 0, 5, "last", 0, 0},
     {"NineBytesFitTen", "a=123456789\n", "a", 10, 0, 10, "123456789", 0, 0},
     {"NineBytesDoNotFitNine", "a=123456789\n", "a", 9, 0, -1, "untouched", 0x0100, 61},
+    {"ZeroSizeBufferIsTooSmall", "a=1\n", "a", 0, 0, -1, "untouched", 0x0100, 61},
+    {"NegativeSizeIsTooSmall", "a=1234567890123456789\n", "a", -1, 0, -1, "untouched", 0x0100, 61},
+    {"MostNegativeSizeIsTooSmall", "a=1\n", "a", INT_MIN, 1, -1, "untouched", 0x0100, 61},
     {"AbsentKey", "b=1\n", "a", 16, 0, 0, "untouched", 0x2000, 81},
     {"EmptyFile", "", "a", 16, 0, 0, "untouched", 0x2000, 81},
     {"NegativeFlags", "a=1\n", "a", 16, -1, -1, "untouched", 0x0d00, 25},
@@ -131,6 +135,10 @@ const SetCase kSetCases[] = {
     {"AppendsToEmptyFile", "", "a", "2", nullptr, "a=2\n"},
     {"CommentWithKeyIsNotReplaced", "#a=1\n", "a", "2", nullptr, "#a=1\na=2\n"},
     {"QuotedFormat", "extramsg=\"old\"\n", "extramsg", "new", "%s=\"%s\"\n", "extramsg=\"new\"\n"},
+    {"PaddedKeyFormat", "x=0\na=1\n", "a", "2", "%-4s=%s\n", "x=0\na   =2\n"},
+    {"PrecisionFormat", nullptr, "a", "2", "%.20s=%s\n", "a=2\n"},
+    {"FlagsWidthPrecision", "a=1\n", "a", "abc", "%-4s=%8.3s\n", "a   =     abc\n"},
+    {"AllStandardFlags", "a=1\n", "a", "2", "#%%\n%+ #0s=%s\n", "#%\na=2\n"},
     {"ValueWithPercentIsData", "a=1\n", "a", "%s%n", nullptr, "a=%s%n\n"},
     {"LongAppendedLineIsWhole", "b=1", "a", nullptr, nullptr, nullptr},  // filled below
 };
@@ -238,6 +246,16 @@ TEST(SetKeyValueFile, Refusals) {
         {f.c_str(), "a", "1\nb=2", nullptr, 0x0d00, 30},
         {f.c_str(), "a", "1", "%s=%s=%s\n", 0x0d00, 30},
         {f.c_str(), "a", "1", "%s=%d\n", 0x0d00, 30},
+        {f.c_str(), "a", "1", "%s\n", 0x0d00, 30},
+        {f.c_str(), "a", "1", "a=1\n", 0x0d00, 30},
+        {f.c_str(), "a", "1", "%*s=%s\n", 0x0d00, 30},
+        {f.c_str(), "a", "1", "%s=%.*s\n", 0x0d00, 30},
+        {f.c_str(), "a", "1", "%ls=%s\n", 0x0d00, 30},
+        {f.c_str(), "a", "1", "%2$s=%1$s\n", 0x0d00, 30},
+        {f.c_str(), "a", "1", "%s=%s%m\n", 0x0d00, 30},
+        {f.c_str(), "a", "1", "%s=%s%", 0x0d00, 30},
+        {f.c_str(), "a", "1", "%s=%s%-", 0x0d00, 30},
+        {f.c_str(), "a", "1", "%s=%s%.", 0x0d00, 30},
         {d.c_str(), "a", "1", nullptr, 0x0900, 69},
     };
     for (const Refusal &r : cases) {

@@ -298,13 +298,40 @@ TEST(StrList, CaselessModeOrdersWithoutCase) {
     EXPECT_EQ(l.Items(), (std::vector<std::string>{"a", "b", "C", "e", "É"}));
     int pos = l.Add("B");
     EXPECT_TRUE(pos == 1 || pos == 2) << pos;
-    // Text that cannot be compared still goes in, at the bound reached.
-    int bad = l.Add("\xff");
-    EXPECT_GE(bad, 0);
+    // Text that cannot be compared still goes in, at the lower bound reached
+    // when the first comparison fails: the front.
+    EXPECT_EQ(l.Add("\xff"), 0);
     EXPECT_EQ(l->nItem, 7);
+    EXPECT_EQ(l.Items()[0], "\xff");
     ResetErr();
     EXPECT_EQ(VLIBCListFind(l.get(), "a"), -1) << "finding in a caseless list is refused";
     EXPECT_EQ(LastErr(), (ErrRecord{0x0d00, "list_find", 15}));
+}
+
+// A comparison that fails ends the search at the lower bound reached so far,
+// not where the items on either side would put the string.
+TEST(StrList, CaselessSearchStopsAtTheItemItCannotCompare) {
+    struct Case {
+        std::vector<std::string> items;
+        const char *s;
+        int pos;
+    } const cases[] = {
+        // The first comparison, with the middle item, fails.
+        {{"a", "b", "\xff", "d", "e"}, "c", 0},
+        // "c" moves the bound past itself, then the next middle item fails.
+        {{"a", "b", "c", "d", "\xff", "f"}, "d5", 3},
+    };
+    for (const Case &c : cases) {
+        List l;
+        for (const std::string &item : c.items) {
+            l.Add(item);
+        }
+        l->mode = VLIBC_LIST_SORTED_CASELESS;
+        EXPECT_EQ(l.Add(c.s), c.pos) << c.s;
+        std::vector<std::string> after = c.items;
+        after.insert(after.begin() + c.pos, c.s);
+        EXPECT_EQ(l.Items(), after) << c.s;
+    }
 }
 
 TEST(StrList, BinarySearchGivesPositionOrComplement) {

@@ -215,6 +215,85 @@ TEST(ProcForkErrors, ForkFailureIsRecordedPerFunction) {
         << r.Describe();
 }
 
+// Caps the address space at what the process maps now plus headroom: larger
+// allocations fail from here on.
+bool CapAddressSpace(size_t headroom) {
+    long pages = 0;
+    FILE *fp = fopen("/proc/self/statm", "r");
+    if (fp == nullptr || fscanf(fp, "%ld", &pages) != 1) {
+        return false;
+    }
+    fclose(fp);
+    struct rlimit lim = {
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom,
+        RLIM_INFINITY};
+    return setrlimit(RLIMIT_AS, &lim) == 0;
+}
+
+void UncapAddressSpace() {
+    struct rlimit lim = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &lim);
+}
+
+int gForks;  // forks of this process, counted by a prepare handler
+
+// What the child needs is made before the fork; when it cannot be made, the
+// call fails in the caller and no child is started.
+TEST(ProcForkErrors, NoMemoryForTheChildsNeedsFailsBeforeForking) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocator does not return NULL";
+#endif
+    Sandbox sb;
+    SandboxResult r = sb.RunFn([] {
+        pthread_atfork([] { gForks++; }, nullptr, nullptr);
+        // The PATH kept for a cleared environment cannot be copied.
+        std::string path(16 << 20, 'p');
+        setenv("PATH", path.c_str(), 1);
+        if (!CapAddressSpace(4 << 20)) {
+            return 100;
+        }
+        ResetErr();
+        int fork = VLIBCProcFork(VLIBC_FORK_CLEAR_ENV);
+        if (fork == 0) {
+            _exit(0);
+        }
+        UncapAddressSpace();
+        std::cout << fork << " " << LastErr() << " forks=" << gForks << "\n";
+
+        // The argument vector cannot be allocated: every small block is taken.
+        struct Block {
+            Block *next;
+            char pad[8];
+        };
+        Block *held = nullptr;
+        if (!CapAddressSpace(0)) {
+            return 101;
+        }
+        while (auto *b = static_cast<Block *>(malloc(sizeof(Block)))) {
+            b->next = held;
+            held = b;
+        }
+        ResetErr();
+        int execl = VLIBCProcExecl("/bin/true", 0, "x", static_cast<const char *>(nullptr));
+        int code = VLIBCErrGet();
+        int line = VLIBCErrGetLine();
+        const char *file = VLIBCErrGetFile();
+        while (held != nullptr) {
+            Block *next = held->next;
+            free(held);
+            held = next;
+        }
+        UncapAddressSpace();
+        std::cout << execl << " " << ErrRecord{code, file ? file : "(null)", line}
+                  << " forks=" << gForks << "\n";
+        return 0;
+    });
+    EXPECT_EQ(r.out,
+              "-1 [0x9700 proc_fork:29] forks=0\n"
+              "-1 [0x2A00 proc_execl:96] forks=0\n")
+        << r.Describe();
+}
+
 TEST(ProcForkCloseIO, ChildHasNullStdioAndNoCopyOfTheCallersBuffers) {
     Sandbox sb;
     sb.Write("/tmp/in", "input\n");

@@ -16,19 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "mtd_seam.h"
 #include "platform.h"
 #include "test_support.h"
-
-// The MTD request of the library, for this test program: a test can stand in
-// for the device; otherwise the request goes to the kernel.
-int (*gMtdStandIn)(int fd, unsigned long request, void *pArg) = nullptr;
-
-int KESTMTDIoctl(int fd, unsigned long request, void *pArg) {
-    if (gMtdStandIn != nullptr) {
-        return gMtdStandIn(fd, request, pArg);
-    }
-    return ioctl(fd, request, pArg);
-}
 
 namespace {
 
@@ -445,7 +435,7 @@ TEST(MtdDeviceInfo, FillsTheRecordThroughTheRequest) {
     SandboxResult r = sb.RunFn([] {
         // The appliance's own /dev is made for the run.
         SandboxWriteFile("/dev/mtd0", "flash");
-        gMtdStandIn = MtdGeometry;
+        MtdSeamStandIn(MtdGeometry);
         // A record larger than the library's: every byte of it is cleared.
         unsigned char rec[40];
         memset(rec, 0xaa, sizeof(rec));
@@ -484,7 +474,7 @@ TEST(MtdDeviceInfo, Failures) {
         printf("%d\n", KESTMTDGetDeviceInfo(nullptr, &info, sizeof(info)));
         printf("%d\n", KESTMTDGetDeviceInfo("/dev/mtd1", nullptr, sizeof(info)));
         // The request fails: the device is closed all the same.
-        gMtdStandIn = MtdRefuses;
+        MtdSeamStandIn(MtdRefuses);
         int before = open("/dev/null", O_RDONLY);
         close(before);
         int rc = KESTMTDGetDeviceInfo("/dev/mtd1", &info, sizeof(info));

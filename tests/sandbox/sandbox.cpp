@@ -490,6 +490,9 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
+    for (int fd : serialFds_) {
+        close(fd);
+    }
     const char *keep = getenv("SANDBOX_KEEP");
     if (keep != nullptr && *keep != '\0' && strcmp(keep, "0") != 0) {
         fprintf(stderr, "sandbox kept: %s\n", work_.c_str());
@@ -778,6 +781,25 @@ void Sandbox::StandIn(std::string_view name, std::string_view inside) {
         Bind(in, "/.sandbox/real/" + std::string(name));
     }
     Bind(host, in);
+}
+
+int Sandbox::SerialLine(std::string_view inside) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slave[64];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, slave, sizeof(slave)) != 0) {
+        Fail("pseudo-terminal");
+    }
+    serialFds_.push_back(master);
+    // A node of the slave made elsewhere does not open: the kernel wants the
+    // one in its devpts, so that one is bound.
+    int fd = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(std::string("open ") + slave);
+    }
+    serialFds_.push_back(fd);
+    Bind(slave, inside, false);
+    return master;
 }
 
 SandboxResult Sandbox::Run(const std::vector<std::string> &argv, std::chrono::seconds timeout) {

@@ -125,6 +125,13 @@ class Sandbox {
     // path inside; the host's own stays reachable at /.sandbox/real/<name>.
     void StandIn(std::string_view name, std::string_view inside);
 
+    // A serial line at the path inside: the slave of a fresh pseudo-terminal,
+    // bound there for every run. Returns the master (host descriptor) to read
+    // what runs wrote; the slave's settings are read through it too. The
+    // sandbox keeps a slave open as well, so that both outlive the runs, and
+    // closes everything with itself.
+    int SerialLine(std::string_view inside = "/dev/ttyS1");
+
     // Runs a program (argv[0] a path inside, or a name on PATH).
     SandboxResult Run(const std::vector<std::string> &argv,
                       std::chrono::seconds timeout = std::chrono::seconds(120));
@@ -172,6 +179,7 @@ class Sandbox {
     std::vector<Mount> mounts_;
     std::vector<BindSpec> binds_;
     std::string mountTable_;
+    std::vector<int> serialFds_;
 };
 
 // Reads a host file whole; throws when it cannot.

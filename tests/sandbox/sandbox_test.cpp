@@ -216,23 +216,31 @@ TEST(Sandbox, BindsReachTheAppliancesOwnMounts) {
     SandboxHostRun({"rm", "-rf", "--", host});
 }
 
+// A sleep command line that no other test run on the host shares (the
+// process list looked at is the host's).
+std::string UniqueSleep(int seconds) {
+    return "sleep " + std::to_string(seconds) + "." + std::to_string(getpid());
+}
+
 TEST(Sandbox, TimeoutEndsEverythingInside) {
     Sandbox sb;
     auto start = std::chrono::steady_clock::now();
-    SandboxResult r = sb.Run({"/bin/sh", "-c", "sleep 100 & sleep 100"}, std::chrono::seconds(1));
+    const std::string sleep = UniqueSleep(100);
+    SandboxResult r = sb.Run({"/bin/sh", "-c", sleep + " & " + sleep}, std::chrono::seconds(1));
     EXPECT_TRUE(r.timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     std::string ps;
-    SandboxHostRun({"pgrep", "-f", "sleep 100"}, &ps);
+    SandboxHostRun({"pgrep", "-f", "-x", sleep}, &ps);
     EXPECT_EQ(ps, "") << "processes survived the sandbox";
 }
 
 TEST(Sandbox, ProcessesLeftBehindDieWithTheCommand) {
     Sandbox sb;
-    SandboxResult r = sb.Run({"/bin/sh", "-c", "(sleep 101 &) ; exit 4"});
+    const std::string sleep = UniqueSleep(101);
+    SandboxResult r = sb.Run({"/bin/sh", "-c", "(" + sleep + " &) ; exit 4"});
     EXPECT_EQ(r.ExitCode(), 4);
     std::string ps;
-    SandboxHostRun({"pgrep", "-f", "sleep 101"}, &ps);
+    SandboxHostRun({"pgrep", "-f", "-x", sleep}, &ps);
     EXPECT_EQ(ps, "");
 }
 

@@ -91,12 +91,16 @@ inline void ResetErr() {
     VLIBCErrSet(0, nullptr, 0);
 }
 
+// A system-log line of the source: "source:line " and the message (group 1).
+inline std::regex SourcePrefix(const std::string &source) {
+    return std::regex(std::regex_replace(source, std::regex(R"(\.)"), R"(\.)") + R"(:\d+ (.*))");
+}
+
 // The system-log messages of a run, each without the "file:line " prefix of
 // the source file named (such as "updater"); a line without that prefix
 // is given as "unprefixed: " and its text. Every line must be LOG_ERR.
 inline std::vector<std::string> SourceLogged(const SandboxResult &r, const std::string &file) {
-    const std::regex prefix(std::regex_replace(file, std::regex(R"(\.)"), R"(\.)") +
-                            R"(:\d+ (.*))");
+    const std::regex prefix = SourcePrefix(file);
     std::vector<std::string> m;
     for (const auto &rec : r.syslog) {
         std::smatch sm;
@@ -105,6 +109,22 @@ inline std::vector<std::string> SourceLogged(const SandboxResult &r, const std::
             m.push_back(sm[1]);
         } else {
             m.push_back("unprefixed: " + rec.message);
+        }
+    }
+    return m;
+}
+
+// The system-log messages of one source only, in order, each without its
+// "source:line " prefix; lines of other sources (such as the library's debug
+// lines) are left out. Every line of the source must be LOG_ERR.
+inline std::vector<std::string> SourceLines(const SandboxResult &r, const std::string &source) {
+    const std::regex prefix = SourcePrefix(source);
+    std::vector<std::string> m;
+    for (const auto &rec : r.syslog) {
+        std::smatch sm;
+        if (std::regex_match(rec.message, sm, prefix)) {
+            EXPECT_EQ(rec.priority, LOG_USER | LOG_ERR) << rec.raw;
+            m.push_back(sm[1]);
         }
     }
     return m;

@@ -109,6 +109,28 @@ TEST_F(UpdaterProgram, BadOptionsEndWithA21) {
     }
 }
 
+// -p keeps the program's own path: one too long for the setting is refused,
+// the longest that fits is taken.
+TEST_F(UpdaterProgram, ProgramPathMustFitForThePreCheck) {
+    auto self = [](size_t len) {  // kSelf with its last "/" repeated up to that length
+        std::string path = kSelf;
+        path.insert(path.rfind('/'), len - path.size(), '/');
+        return path;
+    };
+    std::string fits = self(sizeof(gSelfPath) - 1);
+    std::string tooLong = self(sizeof(gSelfPath));
+    ASSERT_EQ(fits.size(), sizeof(gSelfPath) - 1);
+    ASSERT_EQ(tooLong.size(), sizeof(gSelfPath));
+    SandboxResult ok = sb.Run({fits, "-p"});
+    EXPECT_EQ(ok.ExitCode(), 0) << ok.Describe();
+    EXPECT_EQ(Logged(ok), std::vector<std::string>{"Start of the updater..."});
+    SandboxResult refused = sb.Run({tooLong, "-p"});
+    EXPECT_EQ(refused.ExitCode(), 255) << refused.Describe();
+    EXPECT_EQ(Logged(refused),
+              (std::vector<std::string>{"Start of the updater...", "updater: invalid option [p]"}));
+    EXPECT_EQ(sb.Read("/tmp/update.progress"), "A:-21:      ");
+}
+
 TEST_F(UpdaterProgram, LongestArgumentsThatFitAreTaken) {
     std::string vol31 = "/" + std::string(30, 'v');
     SandboxResult r = Settings({"-v", vol31, "-h"});

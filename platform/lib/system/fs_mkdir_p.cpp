@@ -1,12 +1,12 @@
 // A directory path with all its missing parents.
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "lib_log.h"
 #include "platform_error.h"
 #include "platform_fs.h"
 
@@ -40,9 +40,7 @@ struct FreeChars {
 };
 
 int RefuseArgument(const char *szCondition) {
-    syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", kSrc, 24, szCondition, 0);
-    VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 24);
-    return -1;
+    return VLIBCRefuseArgument(kSrc, 24, szCondition);
 }
 }  // namespace
 

@@ -1,0 +1,111 @@
+// Loading the layers of a service's configuration and merging them into the
+// effective configuration.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib_log.h"
+#include "platform_conf.h"
+#include "platform_error.h"
+#include "platform_service.h"
+
+namespace {
+constexpr const char kSrc[] = "servicecfg_root_object_get";
+constexpr int kPathSize = 4095;
+}  // namespace
+
+json_object *ServiceCfgLayerRead(const char *szServ, int layer, const char *szPath) {
+    const bool regular = VLIBCFileIsRegular(szPath) == 1;
+    if (layer == SERVICECFG_LAYER_BASE && !regular) {
+        VLIBC_LOG(kSrc, "service config for service [%s] is not exist", szServ);
+        return nullptr;
+    }
+    json_object *parsed = nullptr;
+    struct stat st = {};
+    if (regular && ServiceCfgFileRead(szPath, &parsed, &st) != 0 &&
+        layer != SERVICECFG_LAYER_BASE) {
+        // Left out of this read, not taken for empty: a writer would
+        // otherwise replace what it could not see.
+        VLIBC_LOG(kSrc, "Failed to read service [%s] type [%d] config [%s] (%m)", szServ, layer,
+                  szPath);
+        VLIBCErrSet(VLIBC_ERR_ACCESS, kSrc, __LINE__);
+        return nullptr;
+    }
+    JsonObjectRef obj(parsed != nullptr ? parsed : json_object_new_object());
+    if (!obj) {
+        VLIBC_LOG(kSrc, "Failed to create json object for service [%s]", szServ);
+        return nullptr;
+    }
+    const bool isObject = json_object_is_type(obj.get(), json_type_object);
+    if (layer == SERVICECFG_LAYER_BASE) {
+        if (!isObject) {
+            VLIBC_LOG(kSrc, "Incorrect object format on service [%s]", szServ);
+            return nullptr;
+        }
+        if (KESTServiceCfgValidate(szPath) != 0) {
+            VLIBC_LOG(kSrc, "Failed to validate service file [%s]", szPath);
+            return nullptr;
+        }
+        return obj.release();
+    }
+    if (isObject) {
+        return obj.release();
+    }
+    // Only the file that was read goes: one a writer has renamed in since
+    // then stays.
+    struct stat now;
+    if (stat(szPath, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        VLIBC_LOG(kSrc,
+                  "Incorrect object format on service [%s] type [%d] config, remove file [%s]",
+                  szServ, layer, szPath);
+        unlink(szPath);
+    }
+    return nullptr;
+}
+
+json_object *KESTServiceCfgRootObjectGet(const char *szServ, int layer) {
+    if (szServ == nullptr) {
+        VLIBCRefuseArgument(kSrc, __LINE__, "((void *)0) != szServ");
+        return nullptr;
+    }
+    char szPath[kPathSize];
+    if (KESTServiceCfgConfigPathGet(layer, szServ, szPath, sizeof(szPath)) != 0) {
+        VLIBC_LOG(kSrc, "Fail to get config for service [%s]", szServ);
+        return nullptr;
+    }
+    return ServiceCfgLayerRead(szServ, layer, szPath);
+}
+
+void ServiceCfgObjectMerge(json_object *pSrc, json_object *pDst) {
+    // An object merged into itself stays as it is (and must not be changed
+    // while its members are walked).
+    if (pSrc == nullptr || pDst == nullptr || pSrc == pDst ||
+        !json_object_is_type(pSrc, json_type_object) ||
+        !json_object_is_type(pDst, json_type_object)) {
+        return;
+    }
+    json_object_iterator it = json_object_iter_begin(pSrc);
+    const json_object_iterator end = json_object_iter_end(pSrc);
+    for (; !json_object_iter_equal(&it, &end); json_object_iter_next(&it)) {
+        const char *key = json_object_iter_peek_name(&it);
+        json_object *value = json_object_iter_peek_value(&it);
+        // Deleted first, so that the member moves to the end of the order.
+        json_object_object_del(pDst, key);
+        json_object_object_add(pDst, key, json_object_get(value));
+    }
+}
+
+json_object *KESTServiceCfgMergedObjectGet(const char *szServ) {
+    if (szServ == nullptr) {
+        VLIBCRefuseArgument(kSrc, __LINE__, "((void *)0) != szServ");
+        return nullptr;
+    }
+    json_object *base = KESTServiceCfgRootObjectGet(szServ, SERVICECFG_LAYER_BASE);
+    if (base == nullptr) {
+        return nullptr;
+    }
+    for (int layer : {SERVICECFG_LAYER_OVERRIDE, SERVICECFG_LAYER_RUNTIME}) {
+        JsonObjectRef over(KESTServiceCfgRootObjectGet(szServ, layer));
+        ServiceCfgObjectMerge(over.get(), base);
+    }
+    return base;
+}

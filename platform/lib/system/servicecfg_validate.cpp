@@ -1,0 +1,138 @@
+// The check of a base configuration file against the rule table, and the
+// reading of a configuration file.
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "lib_log.h"
+#include "platform_error.h"
+#include "platform_service.h"
+
+namespace {
+constexpr const char kSrc[] = "servicecfg_validate";
+
+// A rule's parent and key as printed; a top-level rule has no parent.
+const char *Shown(const char *name) {
+    return name != nullptr ? name : "(null)";
+}
+
+bool RulePasses(json_object *root, const ServiceCfgRule &rule) {
+    json_object *holder = root;
+    if (rule.parent != nullptr && !json_object_object_get_ex(root, rule.parent, &holder)) {
+        holder = nullptr;
+    }
+    if (holder == nullptr) {
+        if (rule.optional) {
+            return true;
+        }
+        VLIBC_LOG(kSrc, "required object [%s] is not exist", Shown(rule.parent));
+        return false;
+    }
+    if (!json_object_is_type(holder, json_type_object)) {
+        VLIBC_LOG(kSrc, "[%s] is not a json type object", Shown(rule.parent));
+        return false;
+    }
+    json_object *member = nullptr;
+    if (!json_object_object_get_ex(holder, rule.key, &member) || member == nullptr) {
+        if (rule.optional) {
+            return true;
+        }
+        VLIBC_LOG(kSrc, "required key [%s] not exist", rule.key);
+        return false;
+    }
+    if (!json_object_is_type(member, static_cast<json_type>(rule.jsonType))) {
+        VLIBC_LOG(kSrc, "[%s] json type is not correct", rule.key);
+        return false;
+    }
+    if (rule.jsonType == json_type_array && json_object_array_length(member) == 0) {
+        VLIBC_LOG(kSrc, "[%s] json array is empty", rule.key);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt) {
+    *ppObj = nullptr;
+    int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    std::string text;
+    bool ok = fstat(fd, &st) == 0;
+    try {
+        char buf[4096];
+        ssize_t n;
+        while (ok && (n = read(fd, buf, sizeof(buf))) != 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            text.append(buf, static_cast<size_t>(n));
+        }
+    } catch (...) {
+        errno = ENOMEM;
+        ok = false;
+    }
+    int savedErrno = errno;
+    close(fd);
+    if (!ok) {
+        errno = savedErrno;
+        return -1;
+    }
+    if (pSt != nullptr) {
+        *pSt = st;
+    }
+    // Parsed whole in one go, as json-c's own file reader does; a text longer
+    // than the parser takes is no JSON value to it either.
+    if (text.size() < static_cast<size_t>(INT_MAX)) {
+        json_tokener *tok = json_tokener_new_ex(JSON_TOKENER_DEFAULT_DEPTH);
+        if (tok != nullptr) {
+            *ppObj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
+            json_tokener_free(tok);
+        }
+    }
+    return 0;
+}
+
+ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath) {
+    if (szPath == nullptr) {
+        VLIBC_LOG(kSrc, "Bad Parameters.");
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, __LINE__);
+        return SERVICECFG_VERDICT_UNREADABLE;
+    }
+    if (access(szPath, R_OK) != 0) {
+        VLIBCErrSet(errno == ENOENT ? VLIBC_ERR_NOT_EXIST : VLIBC_ERR_ACCESS, kSrc, __LINE__);
+        return SERVICECFG_VERDICT_UNREADABLE;
+    }
+    json_object *parsed = nullptr;
+    if (ServiceCfgFileRead(szPath, &parsed, nullptr) != 0) {
+        // Not a verdict on the content: the file stays where it is.
+        VLIBCErrSet(VLIBC_ERR_ACCESS, kSrc, __LINE__);
+        return SERVICECFG_VERDICT_UNREADABLE;
+    }
+    JsonObjectRef root(parsed);
+    if (!root) {
+        VLIBC_LOG(kSrc, "[%s] is not a json format file.", szPath);
+        VLIBCErrSet(VLIBC_ERR_BAD_CONFIG, kSrc, __LINE__);
+        return SERVICECFG_VERDICT_INVALID;
+    }
+    for (const ServiceCfgRule *rule = ServiceCfgRuleTable; rule->key != nullptr; rule++) {
+        if (!RulePasses(root.get(), *rule)) {
+            VLIBC_LOG(kSrc, "[%s] CheckFromat failed", szPath);
+            VLIBCErrSet(VLIBC_ERR_BAD_CONFIG, kSrc, __LINE__);
+            return SERVICECFG_VERDICT_INVALID;
+        }
+    }
+    return SERVICECFG_VERDICT_VALID;
+}
+
+int KESTServiceCfgValidate(const char *szPath) {
+    return ServiceCfgValidateFile(szPath) == SERVICECFG_VERDICT_VALID ? 0 : -1;
+}

@@ -1,0 +1,706 @@
+// Service configuration files: the paths of the layers, the rules of a base
+// file, loading and merging the layers, writing a layer, and the listing of
+// the configured services with the moving aside of invalid base files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "list_support.h"
+#include "platform.h"
+#include "service_support.h"
+#include "test_support.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Sorted(Lines v) {
+    std::sort(v.begin(), v.end());
+    std::string s;
+    for (const std::string &l : v) {
+        s += l + "\n";
+    }
+    return s;
+}
+
+// ------------------------------------------------------------ layer paths
+
+TEST(ServiceCfgPath, LayersArgumentsAndBuffers) {
+    Sandbox sb;
+    SandboxResult r = sb.RunFn([] {
+        std::string out;
+        char buf[64];
+        auto get = [&](int layer, const char *serv, char *p, int cb) {
+            ResetErr();
+            int rc = KESTServiceCfgConfigPathGet(layer, serv, p, cb);
+            out += std::to_string(rc) + " " + (rc == 0 ? std::string(p) : Rec()) + "\n";
+        };
+        get(0, "smb", buf, sizeof(buf));
+        get(1, "smb", buf, sizeof(buf));
+        get(2, "smb", buf, sizeof(buf));
+        get(3, "smb", buf, sizeof(buf));
+        get(-1, "smb", buf, sizeof(buf));
+        get(0, nullptr, buf, sizeof(buf));
+        get(0, "smb", nullptr, sizeof(buf));
+        get(0, "smb", buf, 0);
+        // "/run/kestservice/service/smb.cfg" is 32 bytes: a cut path is none.
+        get(2, "smb", buf, 33);
+        get(2, "smb", buf, 32);
+        printf("%s", out.c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out,
+              "0 /usr/kest/etc/kestservice.d/smb.cfg\n"
+              "0 /usr/kest/etc/kestservice.override/smb.cfg\n"
+              "0 /run/kestservice/service/smb.cfg\n"
+              "-1 0x0D00 servicecfg_config_path_get\n"
+              "-1 0x0D00 servicecfg_config_path_get\n"
+              "-1 0x0D00 servicecfg_config_path_get\n"
+              "-1 0x0D00 servicecfg_config_path_get\n"
+              "-1 0x0D00 servicecfg_config_path_get\n"
+              "0 /run/kestservice/service/smb.cfg\n"
+              "-1 0x0100 servicecfg_config_path_get\n")
+        << r.Describe();
+    EXPECT_EQ(Logged(r),
+              (Lines{"servicecfg_config_path_get: Invaild Argument (((void *)0) != szServ)=[0]\n",
+                     "servicecfg_config_path_get: Invaild Argument (((void *)0) != szPath)=[0]\n",
+                     "servicecfg_config_path_get: Invaild Argument (0 < cbPath)=[0]\n"}));
+}
+
+// ------------------------------------------------------------- validation
+
+struct ValidateCase {
+    const char *name;
+    const char *text;    // the base file
+    const char *failed;  // the rule's log line; "" when the file passes, NULL for no JSON
+};
+
+void PrintTo(const ValidateCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+constexpr char kPath[] = "/usr/kest/etc/kestservice.d/s.cfg";
+
+const ValidateCase kValidateCases[] = {
+    {"minimal", kMinimalBase, ""},
+    {"every_rule_and_unnamed_members",
+     R"({"service_name":"s","user_controllable":"yes","support_one_click_enable":"no",
+         "auto_start":"no","required_resource":{"volume":["v"],"share":["s"],"custom":["c"]},
+         "init_job_map":{"upstart":["u"],"sysv":["v"]},"required_kestservice":["a"],
+         "conflict_kestservice":["b"],"firewall_section_map":["f"],"status_hook":"h",
+         "start_hook":"h","stop_hook":"h","restart_hook":"h","reload_hook":"h",
+         "display_name":"S","skip_bootup_check":"yes","request_service":["r"],
+         "set_start_on_bootup":"yes","set_stop_on_bootup":"yes","is_package":"yes",
+         "pause":"yes","anything":{"else":[]}})",
+     ""},
+    {"null_optional_member", R"({"service_name":null,"auto_start":"yes",
+                                 "init_job_map":{"upstart":["u"]}})",
+     ""},
+    {"auto_start_missing", R"({"init_job_map":{"upstart":["u"]}})",
+     "required key [auto_start] not exist"},
+    {"auto_start_null", R"({"auto_start":null,"init_job_map":{"upstart":["u"]}})",
+     "required key [auto_start] not exist"},
+    {"auto_start_number", R"({"auto_start":1,"init_job_map":{"upstart":["u"]}})",
+     "[auto_start] json type is not correct"},
+    {"optional_member_of_wrong_type",
+     R"({"display_name":["x"],"auto_start":"yes","init_job_map":{"upstart":["u"]}})",
+     "[display_name] json type is not correct"},
+    {"init_job_map_missing", R"({"auto_start":"yes"})", "required key [init_job_map] not exist"},
+    {"init_job_map_empty", R"({"auto_start":"yes","init_job_map":{}})",
+     "required key [upstart] not exist"},
+    {"init_job_map_array", R"({"auto_start":"yes","init_job_map":["u"]})",
+     "[init_job_map] json type is not correct"},
+    {"upstart_empty", R"({"auto_start":"yes","init_job_map":{"upstart":[]}})",
+     "[upstart] json array is empty"},
+    {"sysv_string", R"({"auto_start":"yes","init_job_map":{"upstart":["u"],"sysv":"x"}})",
+     "[sysv] json type is not correct"},
+    {"required_resource_string",
+     R"({"required_resource":"x","auto_start":"yes","init_job_map":{"upstart":["u"]}})",
+     "[required_resource] is not a json type object"},
+    {"required_resource_volume_empty",
+     R"({"required_resource":{"volume":[]},"auto_start":"yes","init_job_map":{"upstart":["u"]}})",
+     "[volume] json array is empty"},
+    {"firewall_section_map_empty",
+     R"({"auto_start":"yes","init_job_map":{"upstart":["u"]},"firewall_section_map":[]})",
+     "[firewall_section_map] json array is empty"},
+    {"top_level_array", R"([{"auto_start":"yes"}])", "[(null)] is not a json type object"},
+    {"top_level_string", R"("text")", "[(null)] is not a json type object"},
+    {"not_json", R"({"auto_start":"yes",)", nullptr},
+    {"empty_file", "", nullptr},
+};
+
+class ServiceCfgValidate : public testing::TestWithParam<ValidateCase> {};
+
+TEST_P(ServiceCfgValidate, RulesInOrder) {
+    const ValidateCase &c = GetParam();
+    Sandbox sb;
+    sb.Write(kPath, c.text);
+    SandboxResult r = sb.RunFn([] {
+        ResetErr();
+        int rc = KESTServiceCfgValidate(kPath);
+        printf("%d %s\n", rc, Rec().c_str());
+        return 0;
+    });
+    Lines logged;
+    std::string out = "0 0x0000 (null)\n";
+    if (c.failed == nullptr) {
+        logged = {"servicecfg_validate: [" + std::string(kPath) + "] is not a json format file."};
+        out = "-1 0x4000 servicecfg_validate\n";
+    } else if (*c.failed != '\0') {
+        logged = {"servicecfg_validate: " + std::string(c.failed),
+                  "servicecfg_validate: [" + std::string(kPath) + "] CheckFromat failed"};
+        out = "-1 0x4000 servicecfg_validate\n";
+    }
+    EXPECT_EQ(r.out, out) << r.Describe();
+    EXPECT_EQ(Logged(r), logged);
+    EXPECT_EQ(Canon(sb.Read(kPath)), Canon(std::string(c.text)));  // a check writes nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgValidate, testing::ValuesIn(kValidateCases), CaseName());
+
+TEST(ServiceCfgValidateFile, FilesThatCannotBeRead) {
+    Sandbox sb;
+    sb.Mkdir("/usr/kest/etc/kestservice.d/dir.cfg");
+    sb.Write("/usr/kest/etc/kestservice.d/mem.cfg", kMinimalBase);
+    sb.Write("/usr/kest/etc/plain", "");
+    SandboxResult r = sb.RunFn([] {
+        if (!UnreadableBind("/usr/kest/etc/kestservice.d/mem.cfg")) {
+            return 1;
+        }
+        for (const char *p :
+             {"/usr/kest/etc/kestservice.d/none.cfg", "/usr/kest/etc/plain/s.cfg",
+              "/usr/kest/etc/kestservice.d/dir.cfg", "/usr/kest/etc/kestservice.d/mem.cfg"}) {
+            ResetErr();
+            int rc = KESTServiceCfgValidate(p);
+            std::string rec = Rec();
+            printf("%d %s %d\n", rc, rec.c_str(), ServiceCfgValidateFile(p));
+        }
+        ResetErr();
+        int rc = KESTServiceCfgValidate(nullptr);
+        printf("%d %s\n", rc, Rec().c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out,
+              "-1 0x0700 servicecfg_validate -1\n"  // absent
+              "-1 0x8100 servicecfg_validate -1\n"  // a file in place of a folder: ENOTDIR
+              "-1 0x8100 servicecfg_validate -1\n"  // a folder: read fails
+              "-1 0x8100 servicecfg_validate -1\n"  // read fails
+              "-1 0x0D00 servicecfg_validate\n")
+        << r.Describe();
+    EXPECT_EQ(Logged(r), Lines{"servicecfg_validate: Bad Parameters."});
+}
+
+// ------------------------------------------------------------ layer loading
+
+class ServiceCfgLayers : public testing::Test {
+  protected:
+    Sandbox sb;
+};
+
+TEST_F(ServiceCfgLayers, OverrideThenRuntimeLaidOverTheBaseMemberByMember) {
+    sb.Write(BaseFile("s"),
+             R"({"auto_start":"yes","init_job_map":{"upstart":["u"],"sysv":["v"]},
+                 "display_name":"base","x":"base"})");
+    sb.Write(OverrideFile("s"), R"({"auto_start":"no","init_job_map":{"upstart":["o"]}})");
+    sb.Write(RuntimeFile("s"), R"({"display_name":"runtime","custom":["c"]})");
+    SandboxResult r = sb.RunFn([] {
+        printf("%s\n", Took(KESTServiceCfgMergedObjectGet("s")).c_str());
+        for (int layer : {0, 1, 2}) {
+            printf("%s\n", Took(KESTServiceCfgRootObjectGet("s", layer)).c_str());
+        }
+        return 0;
+    });
+    // Shallow: the override's "init_job_map" replaces the base's whole; a
+    // replaced member moves to the end.
+    EXPECT_EQ(r.out, R"({"x":"base","auto_start":"no","init_job_map":{"upstart":["o"]},)"
+                     R"("display_name":"runtime","custom":["c"]})"
+                     "\n"
+                     R"({"auto_start":"yes","init_job_map":{"upstart":["u"],"sysv":["v"]},)"
+                     R"("display_name":"base","x":"base"})"
+                     "\n"
+                     R"({"auto_start":"no","init_job_map":{"upstart":["o"]}})"
+                     "\n"
+                     R"({"display_name":"runtime","custom":["c"]})"
+                     "\n")
+        << r.Describe();
+    EXPECT_EQ(Logged(r), Lines{});
+}
+
+TEST_F(ServiceCfgLayers, MissingLayersAreEmptyButTheBaseMustExist) {
+    sb.Write(BaseFile("only"), kMinimalBase);
+    sb.Write(OverrideFile("nobase"), R"({"auto_start":"yes"})");
+    sb.Mkdir(RuntimeFile("only"));  // a folder is no layer file
+    SandboxResult r = sb.RunFn([] {
+        printf("%s\n", Took(KESTServiceCfgMergedObjectGet("only")).c_str());
+        printf("%s\n", Took(KESTServiceCfgRootObjectGet("only", 1)).c_str());
+        printf("%s\n", Took(KESTServiceCfgRootObjectGet("only", 2)).c_str());
+        printf("%s\n", Took(KESTServiceCfgRootObjectGet("nobase", 0)).c_str());
+        printf("%s\n", Took(KESTServiceCfgMergedObjectGet("nobase")).c_str());
+        ResetErr();
+        std::string got = Took(KESTServiceCfgRootObjectGet("only", 3));
+        printf("%s %s\n", got.c_str(), Rec().c_str());
+        printf("%s\n", Took(KESTServiceCfgRootObjectGet(nullptr, 0)).c_str());
+        printf("%s\n", Took(KESTServiceCfgMergedObjectGet(nullptr)).c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out,
+              std::string(kMinimalBase) +
+                  "\n{}\n{}\nNULL\nNULL\nNULL 0x0D00 servicecfg_config_path_get\nNULL\nNULL\n")
+        << r.Describe();
+    EXPECT_EQ(
+        Logged(r),
+        (Lines{"servicecfg_root_object_get: service config for service [nobase] is not exist",
+               "servicecfg_root_object_get: service config for service [nobase] is not exist",
+               "servicecfg_root_object_get: Fail to get config for service [only]",
+               "servicecfg_root_object_get: Invaild Argument (((void *)0) != szServ)=[0]\n",
+               "servicecfg_root_object_get: Invaild Argument (((void *)0) != szServ)=[0]\n"}));
+}
+
+struct BadBaseCase {
+    const char *name;
+    const char *text;
+    Lines logged;  // after the prefix of the source
+};
+
+void PrintTo(const BadBaseCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const BadBaseCase kBadBases[] = {
+    {"array", "[1]", {"servicecfg_root_object_get: Incorrect object format on service [s]"}},
+    {"failing_a_rule",
+     R"({"init_job_map":{"upstart":["u"]}})",
+     {"servicecfg_validate: required key [auto_start] not exist",
+      "servicecfg_validate: [/usr/kest/etc/kestservice.d/s.cfg] CheckFromat failed",
+      "servicecfg_root_object_get: Failed to validate service file "
+      "[/usr/kest/etc/kestservice.d/s.cfg]"}},
+    {"not_json",
+     "{",
+     {"servicecfg_validate: [/usr/kest/etc/kestservice.d/s.cfg] is not a json format file.",
+      "servicecfg_root_object_get: Failed to validate service file "
+      "[/usr/kest/etc/kestservice.d/s.cfg]"}},
+};
+
+class ServiceCfgBadBase : public testing::TestWithParam<BadBaseCase> {};
+
+TEST_P(ServiceCfgBadBase, NoConfigurationAndTheFileKept) {
+    const BadBaseCase &c = GetParam();
+    Sandbox sb;
+    sb.Write(BaseFile("s"), c.text);
+    sb.Write(OverrideFile("s"), R"({"auto_start":"yes"})");
+    SandboxResult r = sb.RunFn([] {
+        printf("%s\n", Took(KESTServiceCfgRootObjectGet("s", 0)).c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, "NULL\n") << r.Describe();
+    EXPECT_EQ(Logged(r), c.logged);
+    EXPECT_EQ(sb.Read(BaseFile("s")), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgBadBase, testing::ValuesIn(kBadBases), CaseName());
+
+TEST_F(ServiceCfgLayers, NonObjectLayersAreDeletedBrokenTextIsKept) {
+    sb.Write(BaseFile("s"), kMinimalBase);
+    sb.Write(OverrideFile("s"), R"(["not", "an", "object"])");
+    sb.Write(RuntimeFile("s"), R"({"display_name":"runtime"})");
+    sb.Write(BaseFile("t"), kMinimalBase);
+    sb.Write(OverrideFile("t"), R"({"display_name":)");
+    sb.Write(RuntimeFile("t"), R"("text")");
+    SandboxResult r = sb.RunFn([] {
+        printf("%s\n", Took(KESTServiceCfgMergedObjectGet("s")).c_str());
+        printf("%s\n", Took(KESTServiceCfgMergedObjectGet("t")).c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, std::string(R"({"auto_start":"yes","init_job_map":{"upstart":["job"]},)") +
+                         R"("display_name":"runtime"})" + "\n" + kMinimalBase + "\n")
+        << r.Describe();
+    EXPECT_EQ(Logged(r),
+              (Lines{"servicecfg_root_object_get: Incorrect object format on service [s] type [1] "
+                     "config, remove file [/usr/kest/etc/kestservice.override/s.cfg]",
+                     "servicecfg_root_object_get: Incorrect object format on service [t] type [2] "
+                     "config, remove file [/run/kestservice/service/t.cfg]"}));
+    EXPECT_FALSE(sb.Exists(OverrideFile("s")));
+    EXPECT_FALSE(sb.Exists(RuntimeFile("t")));
+    EXPECT_EQ(sb.Read(OverrideFile("t")), R"({"display_name":)");
+    EXPECT_EQ(sb.Read(RuntimeFile("s")), R"({"display_name":"runtime"})");
+}
+
+TEST_F(ServiceCfgLayers, UnreadableLayerIsLeftOutNotTakenForEmpty) {
+    sb.Write(BaseFile("s"), kMinimalBase);
+    sb.Write(OverrideFile("s"), R"({"display_name":"override"})");
+    sb.Write(RuntimeFile("s"), "");
+    SandboxResult r = sb.RunFn([] {
+        if (!UnreadableBind(RuntimeFile("s").c_str())) {
+            return 1;
+        }
+        printf("%s\n", Took(KESTServiceCfgMergedObjectGet("s")).c_str());
+        ResetErr();
+        std::string got = Took(KESTServiceCfgRootObjectGet("s", 2));
+        printf("%s %s\n", got.c_str(), Rec().c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, std::string(R"({"auto_start":"yes","init_job_map":{"upstart":["job"]},)") +
+                         R"("display_name":"override"})" + "\n" +
+                         "NULL 0x8100 servicecfg_root_object_get\n")
+        << r.Describe();
+    const std::string line =
+        "servicecfg_root_object_get: Failed to read service [s] type [2] config "
+        "[/run/kestservice/service/s.cfg] (Input/output error)";
+    EXPECT_EQ(Logged(r), (Lines{line, line}));
+}
+
+// A writer renames a good file over the layer while the reader still reads
+// the bad one it opened: the reader leaves the new file alone.
+TEST_F(ServiceCfgLayers, FileRenamedInWhileReadingIsNotDeleted) {
+    sb.Write(BaseFile("s"), kMinimalBase);
+    sb.Write(OverrideFile("s"), "[1]");
+    SandboxResult r = sb.RunFn([] {
+        const std::string path = OverrideFile("s");
+        int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        int stop = eventfd(0, EFD_CLOEXEC);
+        if (fan < 0 || stop < 0 ||
+            fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+            perror("fanotify");
+            return 1;
+        }
+        int swaps = 0;
+        // Holds every read of the old file until the new one is in place.
+        std::thread writer([&] {
+            for (;;) {
+                struct pollfd p[2] = {{fan, POLLIN, 0}, {stop, POLLIN, 0}};
+                if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0) {
+                    return;
+                }
+                struct fanotify_event_metadata ev[8];
+                ssize_t n = read(fan, ev, sizeof(ev));
+                for (int i = 0; n > 0 && i < n / static_cast<ssize_t>(sizeof(ev[0])); i++) {
+                    if (swaps++ == 0) {
+                        SandboxWriteFile(path + ".new", R"({"display_name":"new"})");
+                        rename((path + ".new").c_str(), path.c_str());
+                    }
+                    struct fanotify_response resp = {ev[i].fd, FAN_ALLOW};
+                    (void)!write(fan, &resp, sizeof(resp));
+                    close(ev[i].fd);
+                }
+            }
+        });
+        std::string got = Took(KESTServiceCfgRootObjectGet("s", 1));
+        uint64_t one = 1;
+        (void)!write(stop, &one, sizeof(one));
+        writer.join();
+        printf("%s %s\n", got.c_str(), swaps > 0 ? "swapped" : "not-swapped");
+        printf("%s\n", Took(KESTServiceCfgRootObjectGet("s", 1)).c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, "NULL swapped\n{\"display_name\":\"new\"}\n") << r.Describe();
+    EXPECT_EQ(Logged(r), Lines{});
+    EXPECT_EQ(Canon(sb.Read(OverrideFile("s"))), R"({"display_name":"new"})");
+}
+
+TEST(ServiceCfgMerge, SharesValuesAndIgnoresWhatIsNoObject) {
+    json_object *dst = json_tokener_parse(R"({"a":1,"b":{"x":1},"c":3})");
+    json_object *src = json_tokener_parse(R"({"b":{"y":2},"a":null,"d":[4]})");
+    ServiceCfgObjectMerge(src, dst);
+    EXPECT_EQ(Canon(dst), R"({"c":3,"b":{"y":2},"a":null,"d":[4]})");
+    json_object *b = nullptr;
+    json_object *srcB = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(dst, "b", &b));
+    ASSERT_TRUE(json_object_object_get_ex(src, "b", &srcB));
+    EXPECT_EQ(b, srcB);
+    json_object_put(src);  // dst keeps its own references
+    EXPECT_EQ(Canon(dst), R"({"c":3,"b":{"y":2},"a":null,"d":[4]})");
+
+    json_object *array = json_tokener_parse("[1]");
+    ServiceCfgObjectMerge(array, dst);
+    ServiceCfgObjectMerge(dst, array);
+    ServiceCfgObjectMerge(nullptr, dst);
+    ServiceCfgObjectMerge(dst, nullptr);
+    ServiceCfgObjectMerge(dst, dst);
+    EXPECT_EQ(Canon(dst), R"({"c":3,"b":{"y":2},"a":null,"d":[4]})");
+    EXPECT_EQ(Canon(array), "[1]");
+    json_object_put(array);
+    json_object_put(dst);
+}
+
+// ------------------------------------------------------------ layer writes
+
+// The object written, its file's mode and owner, the modes of its folders,
+// and what else lies beside it.
+std::string Written(const Sandbox &sb, const std::string &file) {
+    struct stat st = {};
+    std::string s = lstat(sb.Path(file).c_str(), &st) == 0 ? Canon(sb.Read(file)) : "<none>";
+    char mode[64];
+    snprintf(mode, sizeof(mode), " %o %d:%d", st.st_mode & 07777, static_cast<int>(st.st_uid),
+             static_cast<int>(st.st_gid));
+    s += mode;
+    std::string dir = file.substr(0, file.rfind('/'));
+    for (const std::string &n : DirEntries(sb.Path(dir))) {
+        s += " " + n;
+    }
+    return s;
+}
+
+TEST(ServiceCfgWrite, CreatesFoldersAndReplacesTheFileWhole) {
+    Sandbox sb;
+    SandboxResult r = sb.RunFn([] {
+        umask(077);  // neither the folders' nor the file's mode depends on it
+        JsonObjectRef obj(json_tokener_parse(R"({"auto_start":"no","custom":["a","b"]})"));
+        std::string out;
+        for (int layer : {1, 2}) {
+            out += std::to_string(KESTServiceCfgRootObjectSetByType("s", obj.get(), layer)) + " ";
+        }
+        // Over a file of another mode.
+        SandboxWriteFile(RuntimeFile("old"), R"({"old":true})", 0600);
+        out += std::to_string(KESTServiceCfgRootObjectSet(RuntimeFile("old").c_str(), obj.get()));
+        // The writer keeps its reference.
+        out += " " + std::to_string(json_object_get_type(obj.get()));
+        printf("%s\n", out.c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 0 0 4\n") << r.Describe();
+    EXPECT_EQ(Logged(r), Lines{});
+    const std::string json = R"({"auto_start":"no","custom":["a","b"]})";
+    EXPECT_EQ(Written(sb, OverrideFile("s")), json + " 644 0:0 s.cfg");
+    EXPECT_EQ(Written(sb, RuntimeFile("s")), json + " 644 0:0 old.cfg s.cfg");
+    EXPECT_EQ(Written(sb, RuntimeFile("old")), json + " 644 0:0 old.cfg s.cfg");
+    for (const char *dir : {"/usr/kest/etc", "/usr/kest/etc/kestservice.override",
+                            "/run/kestservice", "/run/kestservice/service"}) {
+        struct stat st = {};
+        ASSERT_EQ(stat(sb.Path(dir).c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+        EXPECT_EQ(st.st_uid, 0u) << dir;
+        EXPECT_EQ(st.st_gid, 0u) << dir;
+    }
+}
+
+struct WriteFailure {
+    const char *name;
+    std::function<bool()> provoke;  // inside the run, before the write
+    const char *rec;
+    Lines logged;
+};
+
+void PrintTo(const WriteFailure &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// The runtime folder as a full file system: a small tmpfs with one good
+// layer file and a filler up to the last byte.
+bool FullFolder() {
+    const std::string dir = "/run/kestservice/service";
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        return false;
+    }
+    SandboxWriteFile(RuntimeFile("s"), R"({"old":true})");
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+}
+
+const WriteFailure kWriteFailures[] = {
+    {"read_only_folder",
+     [] { return ReadOnlyBind("/run/kestservice/service"); },
+     "0x0900 servicecfg_root_object_set",
+     {}},
+    {"folder_in_place_of_the_file",
+     [] {
+         return unlink(RuntimeFile("s").c_str()) == 0 && mkdir(RuntimeFile("s").c_str(), 0755) == 0;
+     },
+     "0x2800 servicecfg_root_object_set",
+     {}},
+    {"full_file_system", FullFolder, "0x0B00 servicecfg_root_object_set", {}},
+    {"folder_cannot_be_made",
+     [] {
+         return rename("/run/kestservice", "/run/kestservice.gone") == 0 && ReadOnlyBind("/run");
+     },
+     "0x3C00 fs_mkdir_p",
+     {"servicecfg_root_object_set: KESTFSMkdirP(/run/kestservice/service) failed. [0x3C00 "
+      "fs_mkdir_p:95] (Read-only file system)"}},
+};
+
+class ServiceCfgWriteFailure : public testing::TestWithParam<WriteFailure> {};
+
+// A failed write leaves the old layer file as it was and nothing beside it.
+TEST_P(ServiceCfgWriteFailure, OldFileKeptNoTemporaryLeft) {
+    const WriteFailure &c = GetParam();
+    Sandbox sb;
+    sb.Write(RuntimeFile("s"), R"({"old":true})");
+    sb.Write(RuntimeFile("t"), R"({"other":true})");
+    auto listing = [](const std::string &dir) {
+        std::string s;
+        for (const std::string &n : DirEntries(dir)) {
+            s += n +
+                 (VLIBCFileIsRegular((dir + "/" + n).c_str())
+                      ? "=" + Canon(SandboxReadFile(dir + "/" + n))
+                      : "/") +
+                 " ";
+        }
+        return s;
+    };
+    SandboxResult r = sb.RunFn([&] {
+        if (!c.provoke()) {
+            perror(c.name);
+            return 1;
+        }
+        const std::string before = listing("/run/kestservice/service");
+        JsonObjectRef obj(json_tokener_parse(R"({"new":[1,2,3]})"));
+        ResetErr();
+        int rc = KESTServiceCfgRootObjectSetByType("s", obj.get(), 2);
+        printf("%d %s\n", rc, Rec().c_str());
+        const std::string after = listing("/run/kestservice/service");
+        printf("%s\n", before == after ? "unchanged" : (before + "-> " + after).c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, std::string("-1 ") + c.rec + "\nunchanged\n") << r.Describe();
+    EXPECT_EQ(Logged(r), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgWriteFailure, testing::ValuesIn(kWriteFailures),
+                         CaseName());
+
+TEST(ServiceCfgWrite, BadArguments) {
+    Sandbox sb;
+    SandboxResult r = sb.RunFn([] {
+        JsonObjectRef obj(json_object_new_object());
+        std::string out;
+        auto add = [&](int rc) { out += std::to_string(rc) + " " + Rec() + "\n"; };
+        ResetErr();
+        add(KESTServiceCfgRootObjectSet(nullptr, obj.get()));
+        add(KESTServiceCfgRootObjectSet("/run/x.cfg", nullptr));
+        ResetErr();
+        add(KESTServiceCfgRootObjectSetByType(nullptr, obj.get(), 1));
+        add(KESTServiceCfgRootObjectSetByType("s", nullptr, 1));
+        add(KESTServiceCfgRootObjectSetByType("s", obj.get(), 3));
+        printf("%s", out.c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out,
+              "-1 0x0D00 servicecfg_root_object_set\n"
+              "-1 0x0D00 servicecfg_root_object_set\n"
+              "-1 0x0D00 servicecfg_root_object_set\n"
+              "-1 0x0D00 servicecfg_root_object_set\n"
+              "-1 0x0D00 servicecfg_config_path_get\n")
+        << r.Describe();
+    EXPECT_EQ(Logged(r),
+              (Lines{"servicecfg_root_object_set: Invaild Argument (((void *)0) != szPath)=[0]\n",
+                     "servicecfg_root_object_set: Invaild Argument (NULL != pObj)=[0]\n"}));
+}
+
+// ------------------------------------------------------------- enumeration
+
+constexpr char kBaseDir[] = "/usr/kest/etc/kestservice.d";
+constexpr char kErrorDir[] = "/usr/kest/etc/kestservice.d/error";
+
+TEST(ServiceCfgEnum, ValidFilesListedInvalidOnesMovedAside) {
+    Sandbox sb;
+    const std::string dir = kBaseDir;
+    const std::string invalid = R"({"init_job_map":{"upstart":["u"]}})";
+    sb.Write(dir + "/good.cfg", kMinimalBase);
+    sb.Write(dir + "/bad.cfg", invalid);
+    sb.Write(dir + "/broken.cfg", "{");
+    sb.Write(dir + "/other.txt", invalid);
+    sb.Mkdir(dir + "/folder.cfg");
+    sb.Write(dir + "/cfg", invalid);        // shorter than the ending
+    sb.Write(dir + "/unreadable.cfg", "");  // every read fails
+    // The path fits, but its place in "error" would not.
+    const std::string longName = std::string(220, 'l') + ".cfg";
+    sb.Write(dir + "/" + longName, invalid);
+    // Not even its path fits.
+    const std::string longerName = std::string(223, 'm') + ".cfg";
+    sb.Write(dir + "/" + longerName, invalid);
+    SandboxResult r = sb.RunFn([] {
+        if (!UnreadableBind("/usr/kest/etc/kestservice.d/unreadable.cfg")) {
+            return 1;
+        }
+        List list;
+        list.Add("kept");
+        ResetErr();
+        int rc = KESTServiceCfgEnum(list.ref());
+        printf("%d", rc);
+        for (const std::string &item : list.Items()) {
+            printf(" %s", item.c_str());
+        }
+        printf("\n");
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 kept /usr/kest/etc/kestservice.d/good.cfg\n") << r.Describe();
+    const std::string bad = dir + "/bad.cfg";
+    const std::string broken = dir + "/broken.cfg";
+    const std::string longPath = dir + "/" + longName;
+    // Whichever of the two is moved second finds the folder there.
+    EXPECT_EQ(Sorted(Logged(r)),
+              Sorted({"servicecfg_validate: required key [auto_start] not exist",
+                      "servicecfg_validate: [" + bad + "] CheckFromat failed",
+                      "servicecfg_validate: [" + broken + "] is not a json format file.",
+                      "servicecfg_validate: required key [auto_start] not exist",
+                      "servicecfg_validate: [" + longPath + "] CheckFromat failed",
+                      "servicecfg_enum: Failed to mkdir [" + std::string(kErrorDir) +
+                          "] errno=17/File exists"}));
+    EXPECT_EQ(DirEntries(sb.Path(kErrorDir)), (Lines{"bad.cfg", "broken.cfg"}));
+    EXPECT_EQ(sb.Read(std::string(kErrorDir) + "/bad.cfg"), invalid);
+    std::vector<std::string> left = {"cfg",    "error",    "folder.cfg", "good.cfg",
+                                     longName, longerName, "other.txt",  "unreadable.cfg"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(DirEntries(sb.Path(kBaseDir)), left);
+    struct stat st = {};
+    ASSERT_EQ(stat(sb.Path(kErrorDir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(ServiceCfgEnum, FailuresToMoveAsideAndToList) {
+    Sandbox sb;
+    sb.Write(std::string(kBaseDir) + "/bad.cfg", "[]");
+    sb.Write(kErrorDir, "a file where the folder should be");
+    Sandbox noDir;
+    Sandbox fileDir;
+    fileDir.Write(kBaseDir, "");
+    auto run = [](Sandbox &s) {
+        return s.RunFn([] {
+            List list;
+            ResetErr();
+            int rc = KESTServiceCfgEnum(list.ref());
+            printf("%d %d %s\n", rc, list->nItem, rc == 0 ? "" : Rec().c_str());
+            ResetErr();
+            rc = KESTServiceCfgEnum(nullptr);
+            printf("%d %s\n", rc, Rec().c_str());
+            return 0;
+        });
+    };
+    SandboxResult r = run(sb);
+    EXPECT_EQ(r.out, "0 0 \n-1 0x0D00 servicecfg_enum\n") << r.Describe();
+    const std::string bad = std::string(kBaseDir) + "/bad.cfg";
+    EXPECT_EQ(Logged(r),
+              (Lines{"servicecfg_validate: [(null)] is not a json type object",
+                     "servicecfg_validate: [" + bad + "] CheckFromat failed",
+                     "servicecfg_enum: Failed to mkdir [" + std::string(kErrorDir) +
+                         "] errno=17/File exists",
+                     "servicecfg_enum: Failed to move file [" + bad + "] to [" +
+                         std::string(kErrorDir) + "/bad.cfg] errno=20/Not a directory"}));
+    EXPECT_TRUE(sb.Exists(bad));
+
+    for (Sandbox *s : {&noDir, &fileDir}) {
+        r = run(*s);
+        EXPECT_EQ(r.out, "-1 0 0x0900 file_enum_dir\n-1 0x0D00 servicecfg_enum\n") << r.Describe();
+        EXPECT_EQ(Logged(r), Lines{});
+    }
+}
+
+}  // namespace
