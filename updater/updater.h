@@ -47,6 +47,7 @@ inline const char *UPDTErrFile(void) {
 #define UPDT_LOG(fmt, ...) \
     syslog(LOG_ERR, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+#include "updater_boot.h"
 #include "updater_ccc.h"
 #include "updater_codes.h"
 #include "updater_exec.h"

@@ -19,15 +19,6 @@
 
 namespace {
 
-std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
 // ---------------------------------------------------------------- sample rule
 
 struct Sample {
@@ -52,7 +43,7 @@ class SampleRule : public testing::Test {
         dir.Write("ten", "0123456789");
         dir.Write("two", "ab");
         dir.Write("empty", "");
-        dir.Write("big", Bytes(5000, 1));
+        dir.Write("big", SandboxBytes(5000, 1));
         EXPECT_EQ(symlink("fifo", (dir / "link").c_str()), 0);
         EXPECT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
         EXPECT_EQ(mknod((dir / "blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
@@ -193,10 +184,10 @@ std::string AllLines(const Lines &l) {
 class Verifier : public testing::Test {
   protected:
     Verifier() {
-        sb.Write("/tmp/boot/zImage", Bytes(5000, 2));
+        sb.Write("/tmp/boot/zImage", SandboxBytes(5000, 2));
         sb.Write("/tmp/boot/rd.gz", "ab");
         sb.Write("/tmp/boot/empty", "");
-        sb.Write("/tmp/boot/f123", Bytes(123, 3));
+        sb.Write("/tmp/boot/f123", SandboxBytes(123, 3));
         sb.Write("/tmp/boot/ten", "0123456789");
         sb.Write("/tmp/boot/" + kLongName, "long");
         sb.Symlink("fifo", "/tmp/boot/link");

@@ -127,7 +127,8 @@ struct SetupLog {
 // A loop device over the image that the kernel detaches by itself once the
 // last user is gone. Returns the open loop descriptor (the caller keeps it
 // for as long as the device must stay) and its path.
-int AttachLoop(const std::string &image, bool readOnly, std::string *devPath) {
+int AttachLoop(const std::string &image, bool readOnly, std::string *devPath, uint64_t offset = 0,
+               uint64_t sizeLimit = 0) {
     int img = open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (img < 0) {
         return -1;
@@ -152,6 +153,8 @@ int AttachLoop(const std::string &image, bool readOnly, std::string *devPath) {
         struct loop_config cfg = {};
         cfg.fd = static_cast<uint32_t>(img);
         cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+        cfg.info.lo_offset = offset;
+        cfg.info.lo_sizelimit = sizeLimit;
         snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s",
                  image.c_str());
         if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
@@ -329,6 +332,15 @@ void SandboxWriteFile(const std::string &path, std::string_view content, mode_t 
     if (!ok) {
         Fail("write " + path);
     }
+}
+
+std::string SandboxBytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 16);
+    }
+    return s;
 }
 
 namespace {
@@ -558,6 +570,12 @@ std::string Sandbox::ImagePath(std::string_view name) const {
 void Sandbox::BlockDevice(std::string_view name, const std::string &seedDir, unsigned sizeMiB,
                           std::string_view fsType) {
     std::string image = ImagePath(name);
+    MakeImage(image, sizeMiB, fsType, seedDir);
+    AddDevice({std::string(name), image, std::string(fsType)});
+}
+
+void Sandbox::MakeImage(const std::string &image, unsigned sizeMiB, std::string_view fsType,
+                        const std::string &seedDir) {
     int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(sizeMiB) << 20) != 0) {
         Fail("image " + image);
@@ -584,14 +602,86 @@ void Sandbox::BlockDevice(std::string_view name, const std::string &seedDir, uns
         errno = 0;
         Fail("unknown file system kind " + t);
     }
+}
+
+void Sandbox::AddDevice(Device device) {
     for (auto &d : devices_) {
-        if (d.name == name) {
-            d.image = image;
-            d.fsType = t;
+        if (d.name == device.name) {
+            d = std::move(device);
             return;
         }
     }
-    devices_.push_back({std::string(name), image, t});
+    devices_.push_back(std::move(device));
+}
+
+void Sandbox::BlockDeviceFromImage(std::string_view name, const std::string &hostImage,
+                                   std::string_view fsType) {
+    std::string image = ImagePath(name);
+    HostRunOrFail({"cp", "--sparse=always", "--", hostImage, image});
+    AddDevice({std::string(name), image, std::string(fsType)});
+}
+
+void Sandbox::Disk(std::string_view name, const std::vector<DiskPartition> &partitions) {
+    constexpr uint64_t kSector = 512;
+    constexpr uint64_t kFirstSector = 2048;
+    if (partitions.empty() || partitions.size() > 4) {
+        errno = 0;
+        Fail("a disk holds 1 to 4 partitions");
+    }
+    std::string image = ImagePath(name);
+    uint64_t sectors = kFirstSector;
+    for (const DiskPartition &p : partitions) {
+        sectors += (static_cast<uint64_t>(p.sizeMiB) << 20) / kSector;
+    }
+    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(sectors * kSector)) != 0) {
+        Fail("image " + image);
+    }
+    // The master boot record: four entries of 16 bytes from byte 446, each
+    // with its type at 4 and its first sector and sector count (LBA, little
+    // endian) at 8 and 12; the CHS fields say "beyond CHS".
+    unsigned char mbr[512] = {};
+    auto put32 = [](unsigned char *p, uint64_t v) {
+        for (int i = 0; i < 4; i++) {
+            p[i] = static_cast<unsigned char>(v >> (8 * i));
+        }
+    };
+    uint64_t start = kFirstSector;
+    std::vector<Device> parts;
+    for (size_t i = 0; i < partitions.size(); i++) {
+        const DiskPartition &p = partitions[i];
+        uint64_t count = (static_cast<uint64_t>(p.sizeMiB) << 20) / kSector;
+        unsigned char *e = mbr + 446 + 16 * i;
+        e[1] = 0xfe, e[2] = 0xff, e[3] = 0xff;
+        e[4] = p.type;
+        e[5] = 0xfe, e[6] = 0xff, e[7] = 0xff;
+        put32(e + 8, start);
+        put32(e + 12, count);
+        // The file system is made apart and copied into its place.
+        std::string part = std::string(name) + std::to_string(i + 1);
+        std::string partImage = ImagePath(part);
+        MakeImage(partImage, p.sizeMiB, p.fsType, p.seedDir);
+        std::string data = SandboxReadFile(partImage);
+        unlink(partImage.c_str());
+        if (pwrite(fd, data.data(), data.size(), static_cast<off_t>(start * kSector)) !=
+            static_cast<ssize_t>(data.size())) {
+            close(fd);
+            Fail("write partition " + part);
+        }
+        parts.push_back({part, image, p.fsType, start * kSector, count * kSector});
+        start += count;
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xaa;
+    bool ok = pwrite(fd, mbr, sizeof(mbr), 0) == static_cast<ssize_t>(sizeof(mbr));
+    close(fd);
+    if (!ok) {
+        Fail("write partition table " + image);
+    }
+    AddDevice({std::string(name), image, "none"});
+    for (Device &d : parts) {
+        AddDevice(std::move(d));
+    }
 }
 
 void Sandbox::BootPartition(int n, const std::string &seedDir, unsigned sizeMiB) {
@@ -611,9 +701,14 @@ void Sandbox::Tmpfs(std::string_view mountPoint, unsigned sizeKiB, bool readOnly
 std::string Sandbox::DumpDevice(std::string_view name) {
     std::string image = ImagePath(name);
     std::string fsType = "ext2";
+    uint64_t offset = 0;
+    uint64_t sizeLimit = 0;
     for (const auto &d : devices_) {
         if (d.name == name) {
+            image = d.image;
             fsType = d.fsType;
+            offset = d.offset;
+            sizeLimit = d.sizeLimit;
         }
     }
     std::string out = work_ + "/dump-" + std::string(name) + "-" + std::to_string(++dumps_);
@@ -633,7 +728,7 @@ std::string Sandbox::DumpDevice(std::string_view name) {
             _exit(2);
         }
         std::string dev;
-        int lfd = AttachLoop(image, true, &dev);
+        int lfd = AttachLoop(image, true, &dev, offset, sizeLimit);
         if (lfd < 0) {
             _exit(3);
         }
@@ -915,7 +1010,7 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
     std::vector<int> loopFds;
     for (const Device &d : devices_) {
         std::string loopDev;
-        int lfd = AttachLoop(d.image, false, &loopDev);
+        int lfd = AttachLoop(d.image, false, &loopDev, d.offset, d.sizeLimit);
         if (lfd < 0) {
             log.Die("loop device for " + d.image);
         }

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,24 @@ class Sandbox {
                      std::string_view fsType = "ext2");
     // "/dev/kestboot1" or "/dev/kestboot2".
     void BootPartition(int n, const std::string &seedDir = {}, unsigned sizeMiB = 16);
+    // A block device "/dev/<name>" over a copy of an image file that the test
+    // made itself (a file system made with options of its own, a damaged one).
+    void BlockDeviceFromImage(std::string_view name, const std::string &hostImage,
+                              std::string_view fsType = "ext2");
+
+    // One partition of a Disk(): its size, its file system (as BlockDevice
+    // takes it) filled from seedDir, and its type in the partition table.
+    struct DiskPartition {
+        unsigned sizeMiB = 16;
+        std::string fsType = "ext4";
+        std::string seedDir;
+        unsigned char type = 0x83;
+    };
+    // A disk "/dev/<name>" (such as "sda") holding an MS-DOS partition table
+    // with these partitions one after the other from sector 2048, and a block
+    // node "/dev/<name><n>" for partition n (from 1) over its part of the
+    // same image. DumpDevice("<name><n>") reads a partition back.
+    void Disk(std::string_view name, const std::vector<DiskPartition> &partitions);
     // Copies the file system of a block device into a fresh host directory and
     // returns its path.
     std::string DumpDevice(std::string_view name);
@@ -130,6 +149,8 @@ class Sandbox {
         std::string name;
         std::string image;
         std::string fsType;
+        uint64_t offset = 0;     // bytes of the image before the device
+        uint64_t sizeLimit = 0;  // bytes of the device; 0: up to the image's end
     };
     struct Mount {
         std::string device;      // name of a declared device
@@ -143,6 +164,11 @@ class Sandbox {
         std::string inside;
         bool readOnly;
     };
+
+    // A fresh image file of that size holding the file system (see BlockDevice).
+    void MakeImage(const std::string &image, unsigned sizeMiB, std::string_view fsType,
+                   const std::string &seedDir);
+    void AddDevice(Device device);
 
     SandboxResult RunImpl(const std::function<int()> *fn, const std::vector<std::string> *argv,
                           std::chrono::seconds timeout);
@@ -166,6 +192,8 @@ class Sandbox {
 std::string SandboxReadFile(const std::string &path);
 // Writes a host file whole, creating parent directories.
 void SandboxWriteFile(const std::string &path, std::string_view content, mode_t mode = 0644);
+// Bytes that look random (they do not compress), the same for the same seed.
+std::string SandboxBytes(size_t n, unsigned seed);
 // Runs a host command (argv[0] a path or a name on PATH); returns the raw
 // wait status and fills out with its standard output and error.
 int SandboxHostRun(const std::vector<std::string> &argv, std::string *out = nullptr);

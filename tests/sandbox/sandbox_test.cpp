@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <fstream>
+#include <regex>
 
 #include "sandbox.h"
 
@@ -153,6 +154,42 @@ TEST(Sandbox, TmpfsMountsHaveTheChosenSizeAndState) {
                          "awk '$2~/^.volume/{split($4, o, \",\"); print $2, o[1]}' /proc/mounts; "
                          "touch /volumeUSB1/usbshare/f 2>/dev/null || echo read-only");
     EXPECT_EQ(out, "2048\n1024\n/volume2 rw\n/volumeUSB1/usbshare ro\nread-only\n");
+}
+
+TEST(Sandbox, DiskWithPartitionTableAndPartitionNodes) {
+    std::string seed = testing::TempDir() + "/seed-sda1-" + std::to_string(getpid());
+    SandboxWriteFile(seed + "/etc.defaults/VERSION", "buildnumber=1\n");
+    Sandbox sb;
+    sb.Disk("sda", {{8, "ext4", seed}, {4, "ext2", {}, 0xfd}});
+    sb.BlockDevice("md0", seed, 8, "ext4");
+    SandboxResult r;
+    // The table: signature, and type, first sector and size of each entry.
+    std::string out = Sh(sb,
+                         "for d in sda sda1 sda2 md0; do test -b /dev/$d && echo $d; done; "
+                         "od -An -tx1 -j510 -N2 /dev/sda; "
+                         "od -An -tu1 -j450 -N1 /dev/sda; od -An -tu4 -j454 -N8 /dev/sda; "
+                         "od -An -tu1 -j466 -N1 /dev/sda; od -An -tu4 -j470 -N8 /dev/sda; "
+                         "blockdev --getsize64 /dev/sda1 /dev/sda2 /dev/sda; "
+                         "cmp -n 65536 -i 1048576:0 /dev/sda /dev/sda1 && echo same-bytes; "
+                         "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && "
+                         "cat /tmpRoot/etc.defaults/VERSION && echo new > /tmpRoot/f && "
+                         "umount /tmpRoot && mount /dev/sda2 /tmpRoot && touch /tmpRoot/g && "
+                         "umount /tmpRoot && echo done",
+                         &r);
+    auto squeeze = [](std::string s) {
+        s = std::regex_replace(s, std::regex("[ ]+"), " ");
+        return std::regex_replace(s, std::regex("\n "), "\n");
+    };
+    EXPECT_EQ(squeeze(out),
+              "sda\nsda1\nsda2\nmd0\n"
+              "55 aa\n131\n2048 16384\n253\n18432 8192\n"
+              "8388608\n4194304\n13631488\nsame-bytes\nbuildnumber=1\ndone\n")
+        << r.Describe();
+    EXPECT_EQ(SandboxReadFile(sb.DumpDevice("sda1") + "/f"), "new\n");
+    EXPECT_EQ(SandboxReadFile(sb.DumpDevice("sda2") + "/g"), "");
+    EXPECT_EQ(SandboxReadFile(sb.DumpDevice("md0") + "/etc.defaults/VERSION"), "buildnumber=1\n");
+    EXPECT_EQ(LoopDevicesOf(sb.ImagePath("sda")), "");
+    SandboxHostRun({"rm", "-rf", "--", seed});
 }
 
 TEST(Sandbox, CksumStandInTakesTheAppliancesOption) {
