@@ -46,6 +46,9 @@ inline const char *UPDTErrFile(void) {
 // (several files may make up one source).
 #define UPDT_LOG(fmt, ...) \
     syslog(LOG_ERR, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// The same at another priority (such as LOG_INFO for a retry).
+#define UPDT_LOG_PRI(pri, fmt, ...) \
+    syslog(pri, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 #include "updater_boot.h"
 #include "updater_ccc.h"
@@ -53,5 +56,7 @@ inline const char *UPDTErrFile(void) {
 #include "updater_exec.h"
 #include "updater_hook.h"
 #include "updater_options.h"
+#include "updater_path.h"
 #include "updater_reboot.h"
+#include "updater_stages.h"
 #include "updater_version.h"
