@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr int kCopyFlags = VLIBC_FORK_NICE0 | VLIBC_FORK_SETSID | VLIBC_FORK_CLEAR_ENV |
-                           VLIBC_FORK_CLOSE_LOCKS | VLIBC_FORK_NULL_STDIO;
-static_assert(kCopyFlags == 0xab);
-
 struct FdCloser {
     int fd = -1;
     ~FdCloser() {
@@ -113,7 +109,7 @@ bool MakeRecoverCopy(const char *szDir, const char *szBuilt) {
     FdCloser scratch;
     for (int i = 0; i < count; i++) {
         const char *name = names[i];
-        if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", "--", name, szBuilt,
+        if (VLIBCProcExecl("/bin/cp", UPDT_PROC_COPY_FLAGS, "-f", "--", name, szBuilt,
                            static_cast<const char *>(nullptr)) != 0) {
             UPDT_LOG("fail to backup image files. file(%s), to path(%s)", name, szDir);
             UPDT_LOG("fail to back up image to %s", szDir);
@@ -139,8 +135,8 @@ bool MakeRecoverCopy(const char *szDir, const char *szBuilt) {
     char szChecksum[1024];
     if (scratch.fd >= 0 && close(scratch.fd) == 0 &&
         UPDTJoinPath(szChecksum, szBuilt, ChecksumFileName)) {
-        ok = VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", RecoverChecksumScratch, szChecksum,
-                            static_cast<const char *>(nullptr)) == 0;
+        ok = VLIBCProcExecl("/bin/cp", UPDT_PROC_COPY_FLAGS, "-af", RecoverChecksumScratch,
+                            szChecksum, static_cast<const char *>(nullptr)) == 0;
     }
     scratch.fd = -1;
     if (!ok) {

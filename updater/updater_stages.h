@@ -7,7 +7,17 @@
 #include <sys/types.h>
 #include <cstdint>
 
+#include "platform_proc.h"
 #include "updater_version.h"
+
+// Start flags of the updater's copies through VLIBCProcExecl: the child's
+// standard streams on "/dev/null", its lock files closed, an environment of
+// "PATH" only, a session of its own and priority 0; it keeps the working
+// directory, where the package's files are named.
+inline constexpr int UPDT_PROC_COPY_FLAGS = VLIBC_FORK_NULL_STDIO | VLIBC_FORK_CLOSE_LOCKS |
+                                            VLIBC_FORK_CLEAR_ENV | VLIBC_FORK_SETSID |
+                                            VLIBC_FORK_NICE0;
+static_assert(UPDT_PROC_COPY_FLAGS == 0xab);
 
 // ---- Boot-media stage
 
@@ -18,7 +28,8 @@ enum UPDTStageEnding : int {
     // The rollback step first (the boot images restored from the backup,
     // the staged files removed), then as plain.
     UPDT_ENDING_ROLLBACK = 1,
-    // The failure tail without changing back ("." could not be opened).
+    // The failure tail without changing back ("." could not be opened; the
+    // saved descriptor is still closed).
     UPDT_ENDING_IN_PLACE = 2,
 };
 

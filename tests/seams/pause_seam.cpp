@@ -2,6 +2,7 @@
 #include "pause_seam.h"
 
 #include <unistd.h>
+#include <utility>
 
 #include "updater.h"
 
@@ -9,10 +10,15 @@ namespace {
 bool gReal = false;
 unsigned gCount = 0;
 unsigned gSeconds = 0;
+std::function<void(unsigned)> gHook;
 }  // namespace
 
 void PauseSeamReal(bool real) {
     gReal = real;
+}
+
+void PauseSeamOnPause(std::function<void(unsigned n)> hook) {
+    gHook = std::move(hook);
 }
 
 unsigned PauseSeamCount() {
@@ -26,6 +32,9 @@ unsigned PauseSeamSeconds() {
 void UPDTPause(unsigned seconds) {
     gCount++;
     gSeconds += seconds;
+    if (gHook) {
+        gHook(gCount);
+    }
     while (gReal && seconds > 0) {
         seconds = sleep(seconds);
     }
