@@ -39,8 +39,14 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-struct DiskListFree {
-    void operator()(DISK_INFO_NODE *head) const { DiskInfoEnumFree(head); }
+// Hands the disk list back to the library when the walk is over, whatever the
+// enumeration gave: an empty list (NULL) too.
+struct DiskList {
+    DISK_INFO_NODE *pHead = nullptr;
+    DiskList() = default;
+    DiskList(const DiskList &) = delete;
+    DiskList &operator=(const DiskList &) = delete;
+    ~DiskList() { DiskInfoEnumFree(pHead); }
 };
 
 // Opens a log for reading. Only a regular file counts: a FIFO would block the
@@ -161,17 +167,15 @@ int DiskTestLogCollect(Json::Value *pArray) {
     char szPath[kTextSize] = {};
     int iSelect = kDiskSelect;
     int *piSelect = &iSelect;
-    DISK_INFO_NODE *pHead = nullptr;
+    DiskList list;
 
-    if (DiskInfoEnum(&piSelect, &pHead) < 0) {
+    if (DiskInfoEnum(&piSelect, &list.pHead) < 0) {
         HDLOG(140, "Error: Failed to enum internal and eunit disks.");
-        DiskInfoEnumFree(pHead);
         return -1;
     }
-    std::unique_ptr<DISK_INFO_NODE, DiskListFree> list(pHead);
     try {
         Json::Value disk;
-        for (const DISK_INFO_NODE *pNode = pHead; pNode != nullptr; pNode = pNode->pNext) {
+        for (const DISK_INFO_NODE *pNode = list.pHead; pNode != nullptr; pNode = pNode->pNext) {
             disk.clear();
             if (pNode->pDisk == nullptr) {
                 continue;
