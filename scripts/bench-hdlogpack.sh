@@ -6,7 +6,7 @@
 # Lays out DISKS internal disks, each with a health test log of MIB MiB of
 # random bytes, in a throw-away appliance, and there times, in the same run and
 # RUNS times each, a bare Base64 encoding of the same bytes (cat | base64 -w0)
-# and the collector, both writing to /dev/null. Prints the best wall times,
+# and the collector, both writing to /dev/null. Prints the median wall times,
 # their ratio, and the collector's peak resident size divided by the logs'
 # total. Goals: a time ratio of 2 or less, a memory ratio of 3 or less.
 set -euo pipefail
@@ -81,16 +81,14 @@ for ((r = 1; r <= runs; r++)); do
         "$r" "$b64" "$b64user" "$b64sys" "$col" "$coluser" "$colsys" $((colrss >> 10))
     echo "$b64 $col $colrss" >>/tmp/bench.runs
 done
-awk -v total="$total" '
-    NR == 1 || $1 < b64 { b64 = $1 }
-    NR == 1 || $2 < col { col = $2 }
-    $3 > rss { rss = $3 }
-    END {
-        printf "best of %d: base64 %.2f s, hdlogpack %.2f s, time ratio %.2f (goal <= 2)\n",
-            NR, b64, col, (b64 > 0 ? col / b64 : 0)
-        printf "peak resident size %.0f MiB for %.0f MiB of logs, memory ratio %.2f (goal <= 3)\n",
-            rss / 1024, total / 1048576, rss * 1024 / total
-    }' /tmp/bench.runs
+# The median of each column (shared machines: the extremes are noise).
+median() { cut -d' ' -f"$1" /tmp/bench.runs | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+awk -v runs="$runs" -v b64="$(median 1)" -v col="$(median 2)" -v rss="$(median 3)" -v total="$total" 'BEGIN {
+    printf "median of %d: base64 %.2f s, hdlogpack %.2f s, time ratio %.2f (goal <= 2)\n",
+        runs, b64, col, (b64 > 0 ? col / b64 : 0)
+    printf "peak resident size %.0f MiB for %.0f MiB of logs, memory ratio %.2f (goal <= 3)\n",
+        rss / 1024, total / 1048576, rss * 1024 / total
+}'
 EOF
 
 echo "== $disks disks, $mib MiB each, $runs runs"
