@@ -164,6 +164,13 @@ class Hdlogpack : public testing::Test {
         return r.Messages();
     }
 
+    // A collection that printed exactly this text and logged nothing.
+    void ExpectCollected(const SandboxResult &r, const std::string &out) {
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(Messages(r), std::vector<std::string>{});
+    }
+
     // Decodes the printed logs and compares them with the files of the disks
     // given, in that order.
     void ExpectLogs(const SandboxResult &r, const std::vector<std::string> &serials) {
@@ -223,13 +230,11 @@ TEST_F(Hdlogpack, PrintsTheCompactWritersTextByteForByte) {
     Log("C\x01TL", "xz\x00\x00log\n\r\x01"sv);
     Log("TAB\tX", "health");
     SandboxResult r = Collect();
-    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
-    EXPECT_EQ(r.out,
-              "[{\"log\":\"YWJj\",\"serial\":\"Q\\\"UO\\\\TE\"},"
-              "{\"log\":\"AP8QgHo=\",\"serial\":\"\\u00c9-2\"},"
-              "{\"log\":\"eHoAAGxvZwoNAQ==\",\"serial\":\"C\\u0001TL\"},"
-              "{\"log\":\"aGVhbHRo\",\"serial\":\"TAB\\tX\"}]\n");
-    EXPECT_EQ(Messages(r), std::vector<std::string>{});
+    ExpectCollected(r,
+                    "[{\"log\":\"YWJj\",\"serial\":\"Q\\\"UO\\\\TE\"},"
+                    "{\"log\":\"AP8QgHo=\",\"serial\":\"\\u00c9-2\"},"
+                    "{\"log\":\"eHoAAGxvZwoNAQ==\",\"serial\":\"C\\u0001TL\"},"
+                    "{\"log\":\"aGVhbHRo\",\"serial\":\"TAB\\tX\"}]\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -467,14 +472,13 @@ TEST_F(Hdlogpack, LogsOfEveryLengthAreCollected) {
         serials.push_back(serial);
     }
     SandboxResult r = Collect();
-    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
-    EXPECT_EQ(r.out,
-              "[{\"log\":\"\",\"serial\":\"LEN0\"},{\"log\":\"Zg==\",\"serial\":\"LEN1\"},"
-              "{\"log\":\"Zm8=\",\"serial\":\"LEN2\"},{\"log\":\"Zm9v\",\"serial\":\"LEN3\"},"
-              "{\"log\":\"Zm9vYg==\",\"serial\":\"LEN4\"},{\"log\":\"Zm9vYmE=\",\"serial\":"
-              "\"LEN5\"},{\"log\":\"Zm9vYmFy\",\"serial\":\"LEN6\"},{\"log\":\"Zm9vYmFyIQ==\","
-              "\"serial\":\"LEN7\"}]\n");
-    EXPECT_EQ(Messages(r), std::vector<std::string>{});
+    ExpectCollected(
+        r,
+        "[{\"log\":\"\",\"serial\":\"LEN0\"},{\"log\":\"Zg==\",\"serial\":\"LEN1\"},"
+        "{\"log\":\"Zm8=\",\"serial\":\"LEN2\"},{\"log\":\"Zm9v\",\"serial\":\"LEN3\"},"
+        "{\"log\":\"Zm9vYg==\",\"serial\":\"LEN4\"},{\"log\":\"Zm9vYmE=\",\"serial\":"
+        "\"LEN5\"},{\"log\":\"Zm9vYmFy\",\"serial\":\"LEN6\"},{\"log\":\"Zm9vYmFyIQ==\","
+        "\"serial\":\"LEN7\"}]\n");
     ExpectLogs(r, serials);
 }
 
