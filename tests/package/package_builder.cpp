@@ -412,6 +412,23 @@ void MakeBootPartition(const std::string &dir, const BootPartitionSpec &spec) {
     }
 }
 
+void MakeFactoryPartition(const std::string &dir, const FactoryPartitionSpec &spec) {
+    auto write = [&](const std::string &name, const std::string &bytes) {
+        auto given = spec.contents.find(name);
+        SandboxWriteFile(dir + "/" + name, given != spec.contents.end() ? given->second : bytes);
+    };
+    std::string efi = dir + "/EFI/boot";
+    write("EFI/boot/KestBootLoader.efi",
+          PackageImage("KestBootLoader.efi", spec.build, spec.loaderBytes));
+    write("EFI/boot/checksum.kest", ChecksumWriterLine(efi, "KestBootLoader.efi"));
+    if (spec.grubVersion != 0) {
+        write("GRUB_VER", "GRUB_VERSION=" + std::to_string(spec.grubVersion) + "\n");
+    }
+    for (const PackageFile &f : spec.files) {
+        SandboxWriteFile(dir + "/" + f.name, f.content, f.mode);
+    }
+}
+
 std::string FlashToolRun(const std::string &cwd, const std::string &argv,
                          const std::string &moduleCommands) {
     std::string seen;

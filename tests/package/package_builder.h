@@ -113,6 +113,18 @@ struct BootPartitionSpec {
 };
 void MakeBootPartition(const std::string &dir, const BootPartitionSpec &spec);
 
+// The first boot partition of an appliance (the factory partition): the EFI
+// loader "EFI/boot/KestBootLoader.efi" of a build with its
+// "EFI/boot/checksum.kest", and "GRUB_VER" at the root.
+struct FactoryPartitionSpec {
+    int build = 25426;
+    size_t loaderBytes = 2500;
+    int grubVersion = 3;                          // "GRUB_VERSION" of "GRUB_VER"; 0: no "GRUB_VER"
+    std::map<std::string, std::string> contents;  // a file's bytes, by path
+    std::vector<PackageFile> files;               // further files
+};
+void MakeFactoryPartition(const std::string &dir, const FactoryPartitionSpec &spec);
+
 // The data line of a file in dir as a writer makes it ("crc size name mark
 // sum\n"), with the name as given. Throws when the file cannot be read.
 std::string ChecksumWriterLine(const std::string &dir, const std::string &name);
