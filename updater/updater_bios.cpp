@@ -25,20 +25,13 @@ bool Format(char (&dst)[N], const char *szFmt, Args... args) {
 
 // Puts the package's copy of every module that "/lib/modules/" lacks in
 // place; a module already there is used as it is. false (logged) on failure.
-bool PlaceModules(char (&paths)[kModuleCount][1024], const struct utsname &name) {
+bool PlaceModules(char (&paths)[kModuleCount][1024], const char *cwd, const struct utsname &name) {
     bool missing = false;
     for (const char *szPath : paths) {
         missing = missing || access(szPath, F_OK) != 0;
     }
     if (!missing) {
         return true;
-    }
-    // The programs run by VLIBCExec start in "/": the copies are named from
-    // the patch directory.
-    char cwd[4096];
-    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
-        UPDT_LOG("fail to get current directory, errno=%d", errno);
-        return false;
     }
     bool kernel3240 = strstr(name.release, BiosKernel3240) != nullptr;
     if (!kernel3240) {
@@ -94,11 +87,18 @@ int Flash(void) {
         UPDT_LOG("fail to get architecture type");
         return -1;
     }
+    // The programs run by VLIBCExec start in "/": the package's modules are
+    // named from the patch directory.
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        UPDT_LOG("fail to get current directory, errno=%d", errno);
+        return -1;
+    }
     char paths[kModuleCount][1024];
     for (int i = 0; i < kModuleCount; i++) {
         Format(paths[i], BiosModuleDirFormat, BiosModules[i].szFile);
     }
-    if (!PlaceModules(paths, name)) {
+    if (!PlaceModules(paths, cwd, name)) {
         return -1;
     }
     const char *needed[] = {BiosFlashConfig, BiosFlashTool, paths[0], paths[1]};
