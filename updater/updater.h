@@ -46,14 +46,15 @@ inline const char *UPDTErrFile(void) {
 // (several files may make up one source).
 #define UPDT_LOG(fmt, ...) \
     syslog(LOG_ERR, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-// The same at another priority (such as LOG_INFO for a retry).
-#define UPDT_LOG_PRI(pri, fmt, ...) \
-    syslog(pri, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// The same line at another priority.
+#define UPDT_LOG_AT(priority, fmt, ...) \
+    syslog(priority, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 #include "updater_boot.h"
 #include "updater_ccc.h"
 #include "updater_codes.h"
 #include "updater_exec.h"
+#include "updater_firmware.h"
 #include "updater_hook.h"
 #include "updater_options.h"
 #include "updater_path.h"

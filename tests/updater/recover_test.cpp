@@ -66,7 +66,12 @@ class RecoverCopy : public testing::Test {
   protected:
     RecoverCopy() { sb.CopyTree(std::string(TOVA_SOURCE_DIR) + "/demo/appliance", "/"); }
 
-    void Package(const PackageSpec &spec) {
+    void Package(PackageSpec spec) {
+        // The package's own updater is a file like the others here; a small
+        // one keeps the volume small.
+        if (spec.updaterProgram.empty()) {
+            spec.updaterProgram = host.Write("updater", "#!/bin/sh\nexit 0\n", 0755);
+        }
         MakePackage(pkg, spec);
         sb.CopyTree(pkg, kPatchDir);
     }
