@@ -35,11 +35,6 @@ std::string NeedFlags() {
     return s;
 }
 
-// A package line with another name field.
-std::string Renamed(const std::string &lines, const std::string &from, const std::string &to) {
-    return std::regex_replace(lines, std::regex(" " + from + " "), " " + to + " ");
-}
-
 std::string Squash(const std::string &s) {
     return std::regex_replace(s, std::regex("\n"), " | ");
 }
@@ -88,10 +83,7 @@ class BootImages : public testing::Test {
     }
     // The partition's checksum file that a full update writes.
     std::string InstalledChecksum(bool withHda1 = false) {
-        std::string s = ChecksumLinesOf(pkg, "zImage") + ChecksumLinesOf(pkg, "rd.gz") +
-                        Renamed(ChecksumLinesOf(pkg, "vender"), "vender", "vendor") +
-                        ChecksumLinesOf(pkg, "grub_cksum.kest");
-        return withHda1 ? s + ChecksumLinesOf(pkg, "hda1.tgz") : s;
+        return InstalledBootChecksum(pkg, withHda1);
     }
 
     TestDir host;
