@@ -22,6 +22,13 @@ constexpr UPDTFlashResult Result(int code, char stage, UPDTStageEnding ending) {
 constexpr char kA = UPDATE_STAGE_ANALYSIS;
 constexpr char kP = UPDATE_STAGE_BOOT_MEDIA;
 
+// A failure that ends through the rollback step, which restores the
+// backup only while the small-update flag is clear.
+UPDTFlashResult RollbackEnding(int *pblSmallUpdate) {
+    *pblSmallUpdate = 0;
+    return Result(UPDT_ERR_BOOT_MEDIA, kP, UPDT_ENDING_ROLLBACK);
+}
+
 // One attempt of the group copy: true when all rows were copied.
 bool GroupCopyAttempt() {
     if (KESTBootMountPart1() != 0) {
@@ -81,8 +88,7 @@ UPDTFlashResult InstallAndVerify(int *pblSmallUpdate) {
             // Unverified images must not stay: the rollback step mounts
             // again and restores.
             UPDT_LOG("fail to unlock boot partition");
-            *pblSmallUpdate = 0;
-            return Result(UPDT_ERR_BOOT_MEDIA, kP, UPDT_ENDING_ROLLBACK);
+            return RollbackEnding(pblSmallUpdate);
         }
         if (KESTBootVerifyPatch(KestBootMountPoint) == 0) {
             return Result(UPDT_OK, kP, UPDT_ENDING_PLAIN);
@@ -94,8 +100,7 @@ UPDTFlashResult InstallAndVerify(int *pblSmallUpdate) {
         }
     }
     KESTBootUmountPart2();
-    *pblSmallUpdate = 0;
-    return Result(UPDT_ERR_BOOT_MEDIA, kP, UPDT_ENDING_ROLLBACK);
+    return RollbackEnding(pblSmallUpdate);
 }
 
 }  // namespace
@@ -191,18 +196,15 @@ UPDTFlashResult UPDTFlashUpdate(int *pblSmallUpdate, int *pfdSavedCwd) {
     }
     if (rc != 0) {
         UPDT_LOG("fail to upgrade factory partition");
-        *pblSmallUpdate = 0;
-        return Result(UPDT_ERR_BOOT_MEDIA, kP, UPDT_ENDING_ROLLBACK);
+        return RollbackEnding(pblSmallUpdate);
     }
     if (gGroupUpdate && access(GroupKestBoot1Marker, F_OK) == 0 && !GroupCopy()) {
         UPDT_LOG("fail to specially upgrade factory partition");
-        *pblSmallUpdate = 0;
-        return Result(UPDT_ERR_BOOT_MEDIA, kP, UPDT_ENDING_ROLLBACK);
+        return RollbackEnding(pblSmallUpdate);
     }
     if (UPDTBiosUpdate() != 0) {
         UPDT_LOG("fail to upgrade BIOS");
-        *pblSmallUpdate = 0;
-        return Result(UPDT_ERR_BOOT_MEDIA, kP, UPDT_ENDING_ROLLBACK);
+        return RollbackEnding(pblSmallUpdate);
     }
     UPDTSetProgress(kP, 100);
     UPDT_LOG("==== Finish flash update ====");

@@ -138,17 +138,11 @@ class FlashUpdate : public testing::Test {
     FlashUpdate() {
         sb.CopyTree(std::string(TOVA_SOURCE_DIR) + "/demo/appliance", "/");
         // The BIOS step removes the flash tool's modules in every case.
-        sb.WritableUsr("lib");
-        sb.Mkdir("/lib/modules");
-        sb.StandIn("module-command", "/sbin/insmod");
-        sb.StandIn("module-command", "/sbin/rmmod");
+        ModuleStandIns(sb);
     }
 
-    void Package(PackageSpec spec) {
-        if (spec.updaterProgram.empty()) {
-            spec.updaterProgram = host.Write("updater", "#!/bin/sh\nexit 0\n", 0755);
-        }
-        MakePackage(pkg, spec);
+    void Package(const PackageSpec &spec) {
+        MakeSmallPackage(host, pkg, spec);
         sb.CopyTree(pkg, kPatchDir);
     }
     // Both boot partitions of an appliance of the older build.

@@ -66,13 +66,8 @@ class RecoverCopy : public testing::Test {
   protected:
     RecoverCopy() { sb.CopyTree(std::string(TOVA_SOURCE_DIR) + "/demo/appliance", "/"); }
 
-    void Package(PackageSpec spec) {
-        // The package's own updater is a file like the others here; a small
-        // one keeps the volume small.
-        if (spec.updaterProgram.empty()) {
-            spec.updaterProgram = host.Write("updater", "#!/bin/sh\nexit 0\n", 0755);
-        }
-        MakePackage(pkg, spec);
+    void Package(const PackageSpec &spec) {
+        MakeSmallPackage(host, pkg, spec);
         sb.CopyTree(pkg, kPatchDir);
     }
     void DualHead(bool yes) { sb.Write(yes ? "/tmp/.dualhead" : "/tmp/.not.dualhead", ""); }
@@ -203,7 +198,25 @@ void PrintTo(const FailedCopy &c, std::ostream *os) {
     *os << c.name;
 }
 
-class RecoverCopyFailure : public RecoverCopy, public testing::WithParamInterface<FailedCopy> {};
+class RecoverCopyFailure : public RecoverCopy, public testing::WithParamInterface<FailedCopy> {
+  protected:
+    // The result of a failed copy, the earlier copy as it was (when there is
+    // a partition) and nothing of the new one, and the lines logged.
+    void ExpectFailedCopy(const SandboxResult &r, std::vector<std::string> lines,
+                          bool hasPartition = true) {
+        EXPECT_NE(r.out.find("rc=" + std::to_string(GetParam().rc) + " mounted=0\n"),
+                  std::string::npos)
+            << r.Describe();
+        if (hasPartition) {
+            EXPECT_FILES(Copied(), oldCopy);
+            EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch"});
+        }
+        if (GetParam().dualHead) {
+            lines.push_back("Failed to backup image");
+        }
+        EXPECT_EQ(SourceLines(r, "updater"), lines);
+    }
+};
 
 TEST_P(RecoverCopyFailure, AFileWithoutItsChecksumLine) {
     PackageSpec spec;
@@ -211,17 +224,8 @@ TEST_P(RecoverCopyFailure, AFileWithoutItsChecksumLine) {
     Package(spec);
     SystemPartition();
     DualHead(GetParam().dualHead);
-    SandboxResult r = Copy();
-    EXPECT_NE(r.out.find("rc=" + std::to_string(GetParam().rc) + " mounted=0\n"), std::string::npos)
-        << r.Describe();
-    EXPECT_FILES(Copied(), oldCopy);
-    EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch"});
-    std::vector<std::string> want = {"failed to get checksum, file(rd.gz), Error[1]",
-                                     "fail to back up image to /tmpRoot/.kest/patch"};
-    if (GetParam().dualHead) {
-        want.push_back("Failed to backup image");
-    }
-    EXPECT_EQ(SourceLines(r, "updater"), want);
+    ExpectFailedCopy(Copy(), {"failed to get checksum, file(rd.gz), Error[1]",
+                              "fail to back up image to /tmpRoot/.kest/patch"});
 }
 
 TEST_P(RecoverCopyFailure, NoSystemFiles) {
@@ -231,32 +235,15 @@ TEST_P(RecoverCopyFailure, NoSystemFiles) {
     SystemPartition();
     DualHead(GetParam().dualHead);
     SandboxResult r = Copy();
-    EXPECT_NE(r.out.find("names=\nrc=" + std::to_string(GetParam().rc) + " mounted=0\n"),
-              std::string::npos)
-        << r.Describe();
-    EXPECT_FILES(Copied(), oldCopy);
-    EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch"});
-    std::vector<std::string> want = {"failed to update recover patch checksum",
-                                     "fail to back up image to /tmpRoot/.kest/patch"};
-    if (GetParam().dualHead) {
-        want.push_back("Failed to backup image");
-    }
-    EXPECT_EQ(SourceLines(r, "updater"), want);
+    EXPECT_TRUE(Names(r).empty()) << r.out;
+    ExpectFailedCopy(r, {"failed to update recover patch checksum",
+                         "fail to back up image to /tmpRoot/.kest/patch"});
 }
 
 TEST_P(RecoverCopyFailure, NoSystemPartition) {
     Package({});
     DualHead(GetParam().dualHead);
-    SandboxResult r = Copy();
-    EXPECT_NE(r.out.find("rc=" + std::to_string(GetParam().rc) + " mounted=0\n"), std::string::npos)
-        << r.Describe();
-    std::vector<std::string> want = {
-        "fail to mount root partition at /tmpRoot",
-    };
-    if (GetParam().dualHead) {
-        want.push_back("Failed to backup image");
-    }
-    EXPECT_EQ(SourceLines(r, "updater"), want);
+    ExpectFailedCopy(Copy(), {"fail to mount root partition at /tmpRoot"}, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverCopyFailure,

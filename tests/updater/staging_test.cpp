@@ -86,13 +86,8 @@ class Staging : public testing::Test {
 
     // The package at "/pkg/upd@te", off the volume; a case copies it onto
     // the volume in its run when the volume is an image.
-    void Package(PackageSpec spec) {
-        // The package's own updater is a file like the others here; a small
-        // one keeps the volume small.
-        if (spec.updaterProgram.empty()) {
-            spec.updaterProgram = host.Write("updater", "#!/bin/sh\nexit 0\n", 0755);
-        }
-        MakePackage(pkg, spec);
+    void Package(const PackageSpec &spec) {
+        MakeSmallPackage(host, pkg, spec);
         sb.CopyTree(pkg, kOffVolume);
     }
     // A stand-in placed over a program for the case.

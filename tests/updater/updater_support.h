@@ -136,3 +136,22 @@ inline std::string InstalledBootChecksum(const std::string &pkg, bool withHda1 =
                     ChecksumLinesOf(pkg, "grub_cksum.kest");
     return withHda1 ? s + ChecksumLinesOf(pkg, "hda1.tgz") : s;
 }
+
+// A package for the stage tests in dir: a small "updater" of its own unless
+// the spec names one, so that the package fits small volumes.
+inline void MakeSmallPackage(const TestDir &host, const std::string &dir, PackageSpec spec) {
+    if (spec.updaterProgram.empty()) {
+        spec.updaterProgram = host.Write("small-updater", "#!/bin/sh\nexit 0\n", 0755);
+    }
+    MakePackage(dir, spec);
+}
+
+// The module programs of the BIOS step, stand-ins that record their runs in
+// "/tmp/module-commands", and an empty "/lib/modules/" for the flash tool's
+// modules.
+inline void ModuleStandIns(Sandbox &sb) {
+    sb.WritableUsr("lib");
+    sb.Mkdir("/lib/modules");
+    sb.StandIn("module-command", "/sbin/insmod");
+    sb.StandIn("module-command", "/sbin/rmmod");
+}
