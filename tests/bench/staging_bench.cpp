@@ -124,6 +124,8 @@ int Bench() {
            fb, fs);
     printf("the checksum line alone: %.3f s\n", checksum);
     printf("ratio stage / xz -cd: %.3f (medians), %.3f (fastest rounds)\n", ms / mb, fs / fb);
+    printf("ratio without the checksum line: %.3f (medians), %.3f (fastest rounds)\n",
+           (ms - checksum) / mb, (fs - checksum) / fb);
     return 0;
 }
 
