@@ -138,7 +138,7 @@ inline std::string InstalledBootChecksum(const std::string &pkg, bool withHda1 =
 }
 
 // A package for the stage tests in dir: a small "updater" of its own unless
-// the spec names one, so that the package fits small volumes.
+// PackageSpec names one, so that the package fits small volumes.
 inline void MakeSmallPackage(const TestDir &host, const std::string &dir, PackageSpec spec) {
     if (spec.updaterProgram.empty()) {
         spec.updaterProgram = host.Write("small-updater", "#!/bin/sh\nexit 0\n", 0755);
