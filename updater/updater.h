@@ -33,6 +33,9 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait);
 void UPDTSetProgress(char stage, int value);
 int UPDTSetMessage(const char *szKey, const char *szValue);
 void UPDTLogWrite(const char *szMsg);
+// Advice for the user: "extramsg" of the message file, quoted; a failed
+// write is only logged.
+void UPDTSetExtraMsg(const char *szAdvice);
 
 // The source file of the last library failure, never NULL, for "%s".
 inline const char *UPDTErrFile(void) {
@@ -47,11 +50,18 @@ inline const char *UPDTErrFile(void) {
 #define UPDT_LOG(fmt, ...) \
     syslog(LOG_ERR, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+// The same line for a step that serves several sources: the caller names
+// the source its lines carry.
+#define UPDT_LOG_AS(source, fmt, ...) \
+    syslog(LOG_ERR, "%s:%d " fmt, source, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+#include "updater_analyze.h"
 #include "updater_boot.h"
 #include "updater_ccc.h"
 #include "updater_codes.h"
 #include "updater_exec.h"
 #include "updater_hook.h"
 #include "updater_options.h"
+#include "updater_precheck.h"
 #include "updater_reboot.h"
 #include "updater_version.h"
