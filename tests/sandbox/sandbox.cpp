@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -788,6 +789,29 @@ void Sandbox::StandIn(std::string_view name, std::string_view inside) {
     Bind(host, in);
 }
 
+void Sandbox::Program(std::string_view inside, std::string_view content, mode_t mode) {
+    std::string p(inside);
+    for (std::string_view link : {"/bin/", "/sbin/", "/lib/", "/lib64/"}) {
+        if (p.starts_with(link)) {
+            p = "/usr" + p;
+        }
+    }
+    size_t slash = p.rfind('/');
+    if (!p.starts_with("/usr/") || p.starts_with("/usr/kest/") || slash < 5) {
+        Write(inside, content, mode);
+        return;
+    }
+    std::string dir = p.substr(5, slash - 5);
+    struct stat st;
+    if (stat(("/usr/" + dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        Fail("no directory /usr/" + dir + " to lay a program over");
+    }
+    SandboxWriteFile(work_ + "/usr-layers/" + dir + p.substr(slash), content, mode);
+    if (std::find(usrLayers_.begin(), usrLayers_.end(), dir) == usrLayers_.end()) {
+        usrLayers_.push_back(dir);
+    }
+}
+
 int Sandbox::SerialLine(std::string_view inside) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char slave[64];
@@ -979,6 +1003,11 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
     }
     mkdir((usr + "/kest").c_str(), 0755);
     mountOrDie((work_ + "/usr-kest").c_str(), usr + "/kest", nullptr, MS_BIND);
+    // The layers of Program() in front of the host's directories, read-only.
+    for (const std::string &layer : usrLayers_) {
+        std::string opts = "lowerdir=" + work_ + "/usr-layers/" + layer + ":/usr/" + layer;
+        mountOrDie("overlay", usr + "/" + layer, "overlay", MS_RDONLY, opts.c_str());
+    }
     mountOrDie(nullptr, usr, nullptr, MS_REMOUNT | MS_RDONLY, "mode=0755");
 
     // /dev

@@ -129,6 +129,13 @@ class Sandbox {
     // path inside; the host's own stays reachable at /.sandbox/real/<name>.
     void StandIn(std::string_view name, std::string_view inside);
 
+    // A program (or any file) at a path inside the host's read-only /usr,
+    // also named through /bin, /sbin or /lib ("/sbin/sfdisk"), where this
+    // machine has none or another: it lies in a layer of the work directory
+    // laid over that directory of /usr for every run, in front of the host's
+    // entries, which stay. A path elsewhere is simply written.
+    void Program(std::string_view inside, std::string_view content, mode_t mode = 0755);
+
     // A serial line at the path inside: the slave of a fresh pseudo-terminal,
     // bound there for every run. Returns the master (host descriptor) to read
     // what runs wrote; the slave's settings are read through it too. The
@@ -186,6 +193,7 @@ class Sandbox {
     std::vector<BindSpec> binds_;
     std::string mountTable_;
     std::vector<int> serialFds_;
+    std::vector<std::string> usrLayers_;  // directories below /usr with a layer of Program()
 };
 
 // Reads a host file whole; throws when it cannot.

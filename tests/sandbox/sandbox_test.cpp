@@ -203,6 +203,22 @@ TEST(Sandbox, CksumStandInTakesTheAppliancesOption) {
     EXPECT_EQ(out, "1219131554 3 /tmp/f\n1219131554 3 f\nrefused\n") << r.Describe();
 }
 
+// A program this machine lacks, through /sbin, beside the host's programs of
+// that directory; one the host has is covered; /usr stays read-only.
+TEST(Sandbox, ProgramsAreLaidOverTheHostsUsr) {
+    Sandbox sb;
+    sb.Program("/sbin/tova-tool", "#!/bin/sh\necho tool \"$@\"\n");
+    sb.Program("/usr/sbin/tova-other", "#!/bin/sh\necho other\n");
+    sb.Program("/bin/true", "#!/bin/sh\necho covered\n");
+    SandboxResult r;
+    std::string out = Sh(sb,
+                         "/sbin/tova-tool -l x; /usr/sbin/tova-other; /bin/true; "
+                         "test -x /usr/sbin/chroot && echo host; "
+                         "touch /usr/sbin/new 2>/dev/null || echo read-only",
+                         &r);
+    EXPECT_EQ(out, "tool -l x\nother\ncovered\nhost\nread-only\n") << r.Describe();
+}
+
 TEST(Sandbox, StaticProgramRunsInside) {
     Sandbox sb;
     sb.Bind(TOVA_UPDATER_BIN, "/volume1/upd@te/updater");
