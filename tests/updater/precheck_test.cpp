@@ -383,6 +383,31 @@ TEST(PreCheckTexts, LanguageOfTheCommandLine) {
     EXPECT_EQ(a.ReasonFile(), kAbsent);
 }
 
+// A strings path that would not fit its buffer is not looked up cut short.
+TEST(PreCheckTexts, StringsPathMustFit) {
+    Appliance a;
+    a.RunningSystem(6, 1, 7320);  // blocked by the text, when it is found
+    a.Package();
+    auto self = [](int dots) {  // kPkgDir, dots times "/.", "/updater"
+        std::string path = kPkgDir;
+        for (int i = 0; i < dots; i++) {
+            path += "/.";
+        }
+        return path + "/updater";
+    };
+    // The directory and "/texts/enu/strings" take 1023 bytes, then 1025.
+    SandboxResult r = a.sb.Run({self(496), "-p"});
+    EXPECT_EQ(r.ExitCode(), 62) << r.Describe();
+    EXPECT_EQ(a.ReasonFile(), Reason("no", kTooOld));
+    r = a.sb.Run({self(497), "-p"});
+    EXPECT_EQ(r.ExitCode(), 62) << r.Describe();
+    EXPECT_EQ(a.ReasonFile(), kAbsent);
+    Lines lines = SourceLines(r, "updater_util");
+    ASSERT_EQ(lines.size(), 1u) << r.Describe();
+    EXPECT_TRUE(lines[0].starts_with("Failed to get strings! path too long: /root/upd@te/./."))
+        << lines[0];
+}
+
 // Started by a bare name in the package's directory: the texts and the
 // package's record are looked up in the working directory.
 TEST(PreCheckTexts, ProgramPathWithoutDirectory) {
