@@ -165,10 +165,7 @@ const char *UPDTUpgradeTarget(const SysVersionInfo *pSys) {
 
 void UPDTSetExtraMsg(const char *szAdvice) {
     if (VLIBCFileSetKeyValue(UpdateMessageFile, "extramsg", szAdvice, "%s=\"%s\"\n") < 0) {
-        int line = VLIBCErrGetLine();
-        const char *file = UPDTErrFile();
-        int code = VLIBCErrGet();
-        UPDT_LOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", code, file, line);
+        UPDT_LOG_ERR_RECORD("Failed to VLIBCFileSetKeyValue");
     }
 }
 

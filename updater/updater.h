@@ -50,6 +50,15 @@ inline const char *UPDTErrFile(void) {
 #define UPDT_LOG(fmt, ...) \
     syslog(LOG_ERR, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+// The line with the thread's error record after it, as "[0x%04X %s:%d]".
+#define UPDT_LOG_ERR_RECORD(fmt, ...)                                                           \
+    do {                                                                                        \
+        int errCode_ = VLIBCErrGet();                                                           \
+        const char *errFile_ = UPDTErrFile();                                                   \
+        int errLine_ = VLIBCErrGetLine();                                                       \
+        UPDT_LOG(fmt "[0x%04X %s:%d]", __VA_OPT__(__VA_ARGS__, ) errCode_, errFile_, errLine_); \
+    } while (0)
+
 // The same line for a step that serves several sources: the caller names
 // the source its lines carry.
 #define UPDT_LOG_AS(source, fmt, ...) \

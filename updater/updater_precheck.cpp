@@ -60,19 +60,13 @@ void ReadText(const char *szStrings, const char *szKey, char (&text)[N]) {
     text[0] = '\0';
     if (VLIBCFileGetKeyValue(szStrings, szKey, text, static_cast<int>(N), 0) <= 0) {
         text[0] = '\0';
-        int line = VLIBCErrGetLine();
-        const char *file = UPDTErrFile();
-        int code = VLIBCErrGet();
-        UPDT_LOG("Failed to find key [0x%04X %s:%d]", code, file, line);
+        UPDT_LOG_ERR_RECORD("Failed to find key ");
     }
 }
 
 void SetReasonKey(const char *szKey, const char *szValue) {
     if (VLIBCFileSetKeyValue(CustomizedReasonFile, szKey, szValue, nullptr) < 0) {
-        int line = VLIBCErrGetLine();
-        const char *file = UPDTErrFile();
-        int code = VLIBCErrGet();
-        UPDT_LOG("Failed to set key value [0x%04X %s:%d]", code, file, line);
+        UPDT_LOG_ERR_RECORD("Failed to set key value ");
     }
 }
 
@@ -116,10 +110,7 @@ int CheckVersionEnough(const char *szStrings) {
 int HasLunSection(const char *szFile) {
     StrListOwner sections(1024);
     if (sections.list == nullptr) {
-        int line = VLIBCErrGetLine();
-        const char *file = UPDTErrFile();
-        int code = VLIBCErrGet();
-        UPDT_LOG("Failed to allocate memory for list. [0x%04X %s:%d]", code, file, line);
+        UPDT_LOG_ERR_RECORD("Failed to allocate memory for list. ");
         return -1;
     }
     return VLIBCFileIsRegular(szFile) == 1 && VLIBCFileEnumSection(szFile, &sections.list) >= 1 ? 1
@@ -149,10 +140,7 @@ int CheckIscsiLunSpace(const char *szStrings) {
     // No list with a code recorded: the table was there but could not be
     // read, and LUNs on its volumes would go unseen.
     if (!volumes && VLIBCErrGet() != VLIBC_ERR_SUCCESS) {
-        int line = VLIBCErrGetLine();
-        const char *file = UPDTErrFile();
-        int code = VLIBCErrGet();
-        UPDT_LOG("Failed to enumerate volumes. [0x%04X %s:%d]", code, file, line);
+        UPDT_LOG_ERR_RECORD("Failed to enumerate volumes. ");
         failed = true;
     }
     for (const VolumeInfo *v = volumes.get(); v != nullptr && !failed; v = v->pNext) {
@@ -350,10 +338,7 @@ int UPDTPreCheck(void) {
         return UPDT_ERR_PRECHECK;
     }
     if (VLIBCFileIsRegular(szStrings) != 1) {
-        int line = VLIBCErrGetLine();
-        const char *file = UPDTErrFile();
-        int code = VLIBCErrGet();
-        UPDT_LOG("Failed to get strings! %s[0x%04X %s:%d]", szStrings, code, file, line);
+        UPDT_LOG_ERR_RECORD("Failed to get strings! %s", szStrings);
         return UPDT_ERR_PRECHECK;
     }
     int rc = CheckVersionEnough(szStrings);
