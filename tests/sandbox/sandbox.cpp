@@ -65,6 +65,24 @@ std::string Dirname(const std::string &path) {
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The entry of /usr that a path inside lies in ("/usr/sbin/x", "/sbin/x":
+// "sbin"; "/bin", "/sbin", "/lib" and "/lib64" lead into /usr), or "".
+std::string UsrEntryOf(const std::string &path) {
+    std::string p = path;
+    for (const char *link : {"/bin", "/sbin", "/lib", "/lib64"}) {
+        size_t n = strlen(link);
+        if (p.compare(0, n, link) == 0 && (p.size() == n || p[n] == '/')) {
+            p = "/usr" + p;
+            break;
+        }
+    }
+    if (p.compare(0, 5, "/usr/") != 0) {
+        return "";
+    }
+    std::string entry = p.substr(5, p.find('/', 5) - 5);
+    return entry == "kest" ? "" : entry;
+}
+
 int RemoveEntry(const char *path, const struct stat *, int flag, struct FTW *) {
     if (flag == FTW_DP) {
         rmdir(path);
@@ -517,7 +535,25 @@ std::string Sandbox::Path(std::string_view inside) const {
     if (under("/proc/sys/kernel")) {
         return work_ + "/kernel" + p.substr(16);
     }
+    std::string entry = UsrEntryOf(p);
+    if (!entry.empty() &&
+        std::find(writableUsr_.begin(), writableUsr_.end(), entry) != writableUsr_.end()) {
+        size_t rest = under("/usr/" + entry) ? 5 + entry.size() : 1 + entry.size();
+        return work_ + "/usr-" + entry + "/upper" + p.substr(rest);
+    }
     return root_ + p;
+}
+
+void Sandbox::WritableUsr(std::string_view entry) {
+    std::string e(entry);
+    if (e.empty() || e.find('/') != std::string::npos) {
+        Fail("no entry of /usr: " + e);
+    }
+    if (std::find(writableUsr_.begin(), writableUsr_.end(), e) == writableUsr_.end()) {
+        MkdirP(work_ + "/usr-" + e + "/upper");
+        MkdirP(work_ + "/usr-" + e + "/work");
+        writableUsr_.push_back(e);
+    }
 }
 
 void Sandbox::Write(std::string_view inside, std::string_view content, mode_t mode) {
@@ -785,31 +821,10 @@ void Sandbox::StandIn(std::string_view name, std::string_view inside) {
     std::string in(inside);
     if (stat(in.c_str(), &st) == 0) {
         Bind(in, "/.sandbox/real/" + std::string(name));
+    } else if (std::string entry = UsrEntryOf(in); !entry.empty()) {
+        WritableUsr(entry);
     }
     Bind(host, in);
-}
-
-void Sandbox::Program(std::string_view inside, std::string_view content, mode_t mode) {
-    std::string p(inside);
-    for (std::string_view link : {"/bin/", "/sbin/", "/lib/", "/lib64/"}) {
-        if (p.starts_with(link)) {
-            p = "/usr" + p;
-        }
-    }
-    size_t slash = p.rfind('/');
-    if (!p.starts_with("/usr/") || p.starts_with("/usr/kest/") || slash < 5) {
-        Write(inside, content, mode);
-        return;
-    }
-    std::string dir = p.substr(5, slash - 5);
-    struct stat st;
-    if (stat(("/usr/" + dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        Fail("no directory /usr/" + dir + " to lay a program over");
-    }
-    SandboxWriteFile(work_ + "/usr-layers/" + dir + p.substr(slash), content, mode);
-    if (std::find(usrLayers_.begin(), usrLayers_.end(), dir) == usrLayers_.end()) {
-        usrLayers_.push_back(dir);
-    }
 }
 
 int Sandbox::SerialLine(std::string_view inside) {
@@ -997,17 +1012,21 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
             } else {
                 close(open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             }
+            if (S_ISDIR(st.st_mode) &&
+                std::find(writableUsr_.begin(), writableUsr_.end(), name) != writableUsr_.end()) {
+                std::string layers = work_ + "/usr-" + name;
+                mountOrDie("overlay", dst, "overlay", 0,
+                           ("lowerdir=" + src + ",upperdir=" + layers + "/upper,workdir=" + layers +
+                            "/work")
+                               .c_str());
+                continue;
+            }
             bindReadOnly(src, dst);
         }
         closedir(d);
     }
     mkdir((usr + "/kest").c_str(), 0755);
     mountOrDie((work_ + "/usr-kest").c_str(), usr + "/kest", nullptr, MS_BIND);
-    // The layers of Program() in front of the host's directories, read-only.
-    for (const std::string &layer : usrLayers_) {
-        std::string opts = "lowerdir=" + work_ + "/usr-layers/" + layer + ":/usr/" + layer;
-        mountOrDie("overlay", usr + "/" + layer, "overlay", MS_RDONLY, opts.c_str());
-    }
     mountOrDie(nullptr, usr, nullptr, MS_REMOUNT | MS_RDONLY, "mode=0755");
 
     // /dev

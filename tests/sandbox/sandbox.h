@@ -123,18 +123,19 @@ class Sandbox {
     // /proc/self.
     void MountTable(std::string_view content);
 
+    // Makes the host's read-only "/usr/<entry>" (such as "lib" or "sbin",
+    // also reached as "/lib" or "/sbin") writable for the runs, for what the
+    // appliance has there and this machine has not ("/lib/modules", a
+    // program): an overlay on the host's whose changes stay in the work
+    // directory, where Path() leads.
+    void WritableUsr(std::string_view entry);
+
     // Binds a host file or directory at a path inside the appliance.
     void Bind(const std::string &host, std::string_view inside, bool readOnly = true);
     // Binds the stand-in program of that name over the host's program at the
     // path inside; the host's own stays reachable at /.sandbox/real/<name>.
+    // A program the host lacks under /usr gets its place (WritableUsr).
     void StandIn(std::string_view name, std::string_view inside);
-
-    // A program (or any file) at a path inside the host's read-only /usr,
-    // also named through /bin, /sbin or /lib ("/sbin/sfdisk"), where this
-    // machine has none or another: it lies in a layer of the work directory
-    // laid over that directory of /usr for every run, in front of the host's
-    // entries, which stay. A path elsewhere is simply written.
-    void Program(std::string_view inside, std::string_view content, mode_t mode = 0755);
 
     // A serial line at the path inside: the slave of a fresh pseudo-terminal,
     // bound there for every run. Returns the master (host descriptor) to read
@@ -192,8 +193,8 @@ class Sandbox {
     std::vector<Mount> mounts_;
     std::vector<BindSpec> binds_;
     std::string mountTable_;
+    std::vector<std::string> writableUsr_;
     std::vector<int> serialFds_;
-    std::vector<std::string> usrLayers_;  // directories below /usr with a layer of Program()
 };
 
 // Reads a host file whole; throws when it cannot.

@@ -203,20 +203,25 @@ TEST(Sandbox, CksumStandInTakesTheAppliancesOption) {
     EXPECT_EQ(out, "1219131554 3 /tmp/f\n1219131554 3 f\nrefused\n") << r.Describe();
 }
 
-// A program this machine lacks, through /sbin, beside the host's programs of
-// that directory; one the host has is covered; /usr stays read-only.
-TEST(Sandbox, ProgramsAreLaidOverTheHostsUsr) {
+TEST(Sandbox, WritableUsrKeepsItsChangesApartFromTheHost) {
     Sandbox sb;
-    sb.Program("/sbin/tova-tool", "#!/bin/sh\necho tool \"$@\"\n");
-    sb.Program("/usr/sbin/tova-other", "#!/bin/sh\necho other\n");
-    sb.Program("/bin/true", "#!/bin/sh\necho covered\n");
+    sb.WritableUsr("lib");
+    // A program the host does not have gets its place.
+    sb.StandIn("module-command", "/sbin/insmod");
+    sb.Write("/lib/modules/before.ko", "seeded\n");
     SandboxResult r;
     std::string out = Sh(sb,
-                         "/sbin/tova-tool -l x; /usr/sbin/tova-other; /bin/true; "
-                         "test -x /usr/sbin/chroot && echo host; "
-                         "touch /usr/sbin/new 2>/dev/null || echo read-only",
+                         "cat /usr/lib/modules/before.ko; echo made >/lib/modules/new.ko; "
+                         "/sbin/insmod /lib/modules/new.ko && echo inserted; "
+                         "/sbin/insmod /lib/modules/none.ko || echo refused; "
+                         "ls /usr/lib | grep -c . | sed 's/^[1-9][0-9]*$/many/'",
                          &r);
-    EXPECT_EQ(out, "tool -l x\nother\ncovered\nhost\nread-only\n") << r.Describe();
+    EXPECT_EQ(out, "seeded\ninserted\nrefused\nmany\n") << r.Describe();
+    EXPECT_EQ(sb.Read("/usr/lib/modules/new.ko"), "made\n");
+    EXPECT_EQ(sb.Read("/tmp/module-commands"),
+              "/sbin/insmod /lib/modules/new.ko\n/sbin/insmod /lib/modules/none.ko\n");
+    EXPECT_NE(access("/usr/lib/modules/new.ko", F_OK), 0);
+    EXPECT_NE(access("/usr/sbin/insmod", F_OK), 0);
 }
 
 TEST(Sandbox, StaticProgramRunsInside) {

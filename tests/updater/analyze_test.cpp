@@ -85,7 +85,8 @@ struct Appliance {
         sb.BlockDevice("md0", seed, sizeMiB, "ext4");
     }
     void Sfdisk(const std::string &line1, const std::string &line3 = {}) {
-        sb.Program("/sbin/sfdisk", SfdiskScript(line1, line3));
+        sb.WritableUsr("sbin");
+        sb.Write("/sbin/sfdisk", SfdiskScript(line1, line3), 0755);
     }
     Lines SfdiskCalls() const {
         Lines calls;
