@@ -403,11 +403,13 @@ int UPDTFormatCommand(char *szCmd, size_t cbCmd, const char *szFmt, ...) {
     CommandWriter out(szCmd, cbCmd);
     bool ok = true;
     bool inDoubleQuotes = false;
+    bool inSingleQuotes = false;
     va_list ap;
     va_start(ap, szFmt);
     for (const char *p = szFmt; *p != '\0' && ok; p++) {
         if (*p != '%') {
-            inDoubleQuotes = inDoubleQuotes != (*p == '"');
+            inSingleQuotes = inSingleQuotes != (*p == '\'' && !inDoubleQuotes);
+            inDoubleQuotes = inDoubleQuotes != (*p == '"' && !inSingleQuotes);
             out.Put(*p);
             continue;
         }

@@ -57,6 +57,34 @@ TEST(CommandLines, PathsBecomeShellWords) {
     }
 }
 
+TEST(CommandLines, PathsBetweenDoubleQuotesStayInside) {
+    struct Case {
+        const char *arg;
+        const char *line;
+    } const cases[] = {
+        {"/dev/mtd0", "dd if=\"/dev/mtd0\" of='\"%s\"'"},
+        {"/b@ckup/mtd_FIS Directory", "dd if=\"/b@ckup/mtd_FIS Directory\" of='\"%s\"'"},
+        {"a\"b", "dd if=\"a\\\"b\" of='\"%s\"'"},
+        {"$(echo pwned)`id`", "dd if=\"\\$(echo pwned)\\`id\\`\" of='\"%s\"'"},
+        {"back\\slash 'q'", "dd if=\"back\\\\slash 'q'\" of='\"%s\"'"},
+        {"", "dd if=\"\" of='\"%s\"'"},
+    };
+    for (const Case &c : cases) {
+        char buf[96] = "untouched";
+        // A double quote between single quotes of the format opens nothing.
+        ASSERT_EQ(UPDTFormatCommand(buf, sizeof(buf), "dd if=\"%s\" of='\"%%s\"'", c.arg), 0);
+        EXPECT_STREQ(buf, c.line);
+        char echo[128];
+        ASSERT_EQ(UPDTFormatCommand(echo, sizeof(echo), "printf '%%s|' \"%s\" %s", c.arg, "'\""),
+                  0);
+        FILE *fp = popen(echo, "r");
+        char out[128] = {};
+        size_t n = fread(out, 1, sizeof(out) - 1, fp);
+        pclose(fp);
+        EXPECT_EQ(std::string(out, n), std::string(c.arg) + "|'\"|");
+    }
+}
+
 TEST(CommandLines, WhatDoesNotFitIsNoCommand) {
     char buf[16] = "untouched";
     EXPECT_EQ(UPDTFormatCommand(buf, sizeof(buf), "/bin/rm -rf %s", "/volume1/x"), -1);
