@@ -57,6 +57,12 @@ int FlashRequest(int fd, unsigned long request, void *pArg) {
         return 0;
     }
     if (request == kMsysFormat) {
+        // A format leaves nothing in any partition.
+        for (int k = 0; k < 8; k++) {
+            if (truncate(("/dev/mtd" + std::to_string(k)).c_str(), 0) != 0 && errno != ENOENT) {
+                return -1;
+            }
+        }
         return 0;
     }
     if (request == kMsysPartition) {

@@ -16,9 +16,11 @@ void MtdSeamStandIn(MtdSeamHandler handler);
 // the geometry, and the msys flash driver's requests (format 'M' 24 with the
 // unit count as its argument, partition 'M' 25 with eight u32 unit counts,
 // layout 'M' 26 into eight {i32 size; i32 data length}) as that driver
-// would; a partition request also becomes the layout that later layout
-// requests give (sizes of 16384-byte units, no data). Other requests fail
-// with ENOTTY, the failing one with EIO (after it was recorded).
+// would: a format empties the partitions (the files "/dev/mtd0" to
+// "/dev/mtd7" that exist), a partition request becomes the layout that
+// later layout requests give (sizes of 16384-byte units, no data). Other
+// requests fail with ENOTTY, the failing one with EIO (after it was
+// recorded).
 struct MtdSeamFlash {
     uint32_t size = 0;
     uint32_t eraseSize = 0;
