@@ -33,6 +33,9 @@ struct FisName {
 };
 FisName UPDTFisName(const FisDirEntry &entry);
 
+// Erase blocks that bytes of data take (a block begun counts whole).
+uint64_t UPDTFlashBlocks(uint64_t bytes, uint64_t eraseBlock);
+
 // The rows of PatchTable in use: PatchTableCount within the table's size.
 int UPDTFlashRowCount(void);
 

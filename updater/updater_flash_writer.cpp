@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "updater.h"
 
@@ -37,10 +38,6 @@ const char *Printable(const char *sz) {
 bool FisNameIs(const FisDirEntry &entry, const char *name) {
     size_t len = strnlen(entry.name, FIS_NAME_SIZE);
     return strlen(name) == len && strncasecmp(entry.name, name, len) == 0;
-}
-
-uint64_t BlocksFor(uint64_t bytes, uint64_t eraseBlock) {
-    return bytes / eraseBlock + (bytes % eraseBlock != 0 ? 1 : 0);
 }
 
 int32_t ToInt32(int64_t v) {
@@ -171,21 +168,6 @@ ssize_t ReadFull(int fd, char *buf, size_t n) {
     return static_cast<ssize_t>(got);
 }
 
-bool WriteFull(int fd, const char *buf, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, buf, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        buf += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 void FlashProgress(size_t bytes) {
     gFlashBytesDone += bytes;
     if (gFlashBytesTotal == 0) {
@@ -235,7 +217,7 @@ int CopyOrCompare(const char *fn, const char *src, const char *dst, long expecte
         }
         size_t len = static_cast<size_t>(n);
         if (!compare) {
-            if (!WriteFull(out.fd, buf.get(), len)) {
+            if (!UPDTWriteAll(out.fd, std::string_view(buf.get(), len))) {
                 FLASH_LOG_IN(fn, "write file [%s] error: (%d) %s.", dst, errno, strerror(errno));
                 return -1;
             }
@@ -268,6 +250,10 @@ FisName UPDTFisName(const FisDirEntry &entry) {
     FisName name{};
     memcpy(name.sz, entry.name, strnlen(entry.name, FIS_NAME_SIZE));
     return name;
+}
+
+uint64_t UPDTFlashBlocks(uint64_t bytes, uint64_t eraseBlock) {
+    return bytes / eraseBlock + (bytes % eraseBlock != 0 ? 1 : 0);
 }
 
 int UPDTFlashRowCount(void) {
@@ -389,7 +375,7 @@ int UPDTInitPatchInfo(const FisDirEntry *entries, int count) {
         row.blockdelta = 0;
         if (plan == RowPlan::kWrite) {
             row.datalen = st.st_size;
-            nblock = BlocksFor(static_cast<uint64_t>(st.st_size), erase);
+            nblock = UPDTFlashBlocks(static_cast<uint64_t>(st.st_size), erase);
             row.fneedupdate = 1;
             row.balance =
                 ToInt32(static_cast<int64_t>(entry.size / erase) - static_cast<int64_t>(nblock));
@@ -405,7 +391,7 @@ int UPDTInitPatchInfo(const FisDirEntry *entries, int count) {
             row.datalen = entry.data_length;
             row.fneedupdate = 0;
             row.balance = ToInt32(static_cast<int64_t>(entry.size / erase) -
-                                  static_cast<int64_t>(BlocksFor(entry.data_length, erase)));
+                                  static_cast<int64_t>(UPDTFlashBlocks(entry.data_length, erase)));
         }
         syslog(LOG_ERR,
                "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] "

@@ -21,14 +21,14 @@ bool HasName(const PatchInfo &row) {
     return row.part != nullptr && row.part[0] != '\0';
 }
 
-uint64_t BlocksFor(uint64_t bytes, uint64_t eraseBlock) {
-    return bytes / eraseBlock + (bytes % eraseBlock != 0 ? 1 : 0);
-}
-
 // The rows of PatchTable that an msys operation handles: each needs its
 // entry of the layout, and the flash has eight partitions only (a ninth
 // row would be written to another device). -1 when they do not fit.
-int MsysRows(const char *fn, int count) {
+int MsysRows(const char *fn, const FisDirEntry *layout, int count) {
+    if (layout == nullptr || count <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", fn, __LINE__);
+        return -1;
+    }
     int rows = UPDTFlashRowCount();
     if (rows > count || rows > MSYS_PARTITIONS) {
         syslog(LOG_ERR, "%s(%d): parameter error (rows = %d, layout = %d)", fn, __LINE__, rows,
@@ -36,6 +36,24 @@ int MsysRows(const char *fn, int count) {
         return -1;
     }
     return rows;
+}
+
+// Whether the erase-block size was set (by a planner): 0 divides nothing.
+bool EraseBlockKnown(const char *fn) {
+    if (gEraseBlockSize == 0) {
+        syslog(LOG_ERR, "%s(%d): gEraseBlockSize == 0", fn, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+// Whether an image to be written can be read.
+bool SourceThere(const char *fn, const char *szPath) {
+    if (access(szPath, R_OK) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", fn, __LINE__, szPath);
+        return false;
+    }
+    return true;
 }
 
 // Whether unit counts partition the whole flash and nothing more.
@@ -85,8 +103,7 @@ int ErrUPDTAdjustPartitionSize(PatchInfo *rows, int count) {
         UPDT_LOG_FN("parameter error");
         return -1;
     }
-    if (gEraseBlockSize == 0) {
-        UPDT_LOG_FN("gEraseBlockSize == 0");
+    if (!EraseBlockKnown(__func__)) {
         return -1;
     }
     for (int i = 0; i < count; i++) {
@@ -190,11 +207,7 @@ int UPDTMSysGetPartitionInfo(FisDirEntry *out) {
 }
 
 int UPDTMSysInitPatchInfo(const FisDirEntry *layout, int count) {
-    if (layout == nullptr || count <= 0) {
-        UPDT_LOG_FN("parameter error ");
-        return -1;
-    }
-    const int rows = MsysRows(__func__, count);
+    const int rows = MsysRows(__func__, layout, count);
     if (rows < 0) {
         return -1;
     }
@@ -214,7 +227,7 @@ int UPDTMSysInitPatchInfo(const FisDirEntry *layout, int count) {
             row.datalen = layout[k].data_length;
             row.fneedupdate = 0;
         }
-        uint64_t nblock = BlocksFor(static_cast<uint64_t>(row.datalen), MSYS_ERASE_BLOCK);
+        uint64_t nblock = UPDTFlashBlocks(static_cast<uint64_t>(row.datalen), MSYS_ERASE_BLOCK);
         row.start = layout[k].flash_base;
         row.size = layout[k].size;
         int64_t balance = int64_t{layout[k].size / MSYS_ERASE_BLOCK} - static_cast<int64_t>(nblock);
@@ -274,12 +287,12 @@ int UPDTMSysFormat(const unsigned *units, int count) {
 }
 
 int UPDTMSysDoPatch(const FisDirEntry *layout, int count, int *pRepartitioned) {
-    if (layout == nullptr || count <= 0 || pRepartitioned == nullptr) {
+    if (pRepartitioned == nullptr) {
         UPDT_LOG_FN("parameter error ");
         return -1;
     }
     *pRepartitioned = 0;
-    const int rows = MsysRows(__func__, count);
+    const int rows = MsysRows(__func__, layout, count);
     if (rows <= 0) {
         return rows;
     }
@@ -291,16 +304,13 @@ int UPDTMSysDoPatch(const FisDirEntry *layout, int count, int *pRepartitioned) {
         UPDT_LOG_FN("NEED RE-PARTITION!!");
         if (gGroupUpdate) {
             for (int k = 0; k < rows; k++) {
-                struct stat st;
-                if (PatchTable[k].file == nullptr || stat(PatchTable[k].file, &st) != 0) {
-                    UPDT_LOG_FN("failed to update. [%s] does not exist",
-                                PatchTable[k].file != nullptr ? PatchTable[k].file : "(null)");
+                if (!SourceThere(__func__,
+                                 PatchTable[k].file != nullptr ? PatchTable[k].file : "")) {
                     return -1;
                 }
             }
         }
-        if (gEraseBlockSize == 0) {
-            UPDT_LOG_FN("gEraseBlockSize == 0");
+        if (!EraseBlockKnown(__func__)) {
             return -1;
         }
     }
@@ -315,8 +325,7 @@ int UPDTMSysDoPatch(const FisDirEntry *layout, int count, int *pRepartitioned) {
             UPDT_LOG_FN("the path of the image of [%s] does not fit", PatchTable[k].part);
             return -1;
         }
-        if (access(sources[k], R_OK) != 0) {
-            UPDT_LOG_FN("failed to update. [%s] does not exist", sources[k]);
+        if (!SourceThere(__func__, sources[k])) {
             return -1;
         }
     }
@@ -327,9 +336,10 @@ int UPDTMSysDoPatch(const FisDirEntry *layout, int count, int *pRepartitioned) {
         }
         unsigned units[MSYS_PARTITIONS];
         for (int i = 0; i < MSYS_PARTITIONS; i++) {
-            units[i] = i < rows
-                           ? static_cast<unsigned>(BlocksFor(PatchTable[i].size, gEraseBlockSize))
-                           : 0;
+            units[i] =
+                i < rows
+                    ? static_cast<unsigned>(UPDTFlashBlocks(PatchTable[i].size, gEraseBlockSize))
+                    : 0;
         }
         uint64_t sum = 0;
         if (!UnitsFillFlash(units, &sum)) {
@@ -367,11 +377,7 @@ int UPDTMSysDoPatch(const FisDirEntry *layout, int count, int *pRepartitioned) {
 }
 
 int UPDTMSysRollBack(const FisDirEntry *layout, int count, int repartitioned) {
-    if (layout == nullptr || count <= 0) {
-        UPDT_LOG_FN("parameter error ");
-        return -1;
-    }
-    const int rows = MsysRows(__func__, count);
+    const int rows = MsysRows(__func__, layout, count);
     if (rows < 0) {
         return -1;
     }
@@ -387,20 +393,18 @@ int UPDTMSysRollBack(const FisDirEntry *layout, int count, int repartitioned) {
             UPDT_LOG_FN("parameter error ");
             return -1;
         }
-        if (gEraseBlockSize == 0) {
-            UPDT_LOG_FN("gEraseBlockSize == 0");
+        if (!EraseBlockKnown(__func__)) {
             return -1;
         }
         // A format empties every partition: each one's backup must be there.
         for (int k = 0; k < rows; k++) {
-            if (access(backups[k], R_OK) != 0) {
-                UPDT_LOG_FN("failed to update. [%s] does not exist", backups[k]);
+            if (!SourceThere(__func__, backups[k])) {
                 return -1;
             }
         }
         unsigned units[MSYS_PARTITIONS];
         for (int i = 0; i < MSYS_PARTITIONS; i++) {
-            units[i] = static_cast<unsigned>(BlocksFor(layout[i].size, gEraseBlockSize));
+            units[i] = static_cast<unsigned>(UPDTFlashBlocks(layout[i].size, gEraseBlockSize));
         }
         if (UPDTMSysFormat(units, MSYS_PARTITIONS) != 0) {
             UPDT_LOG_FN("fail to resize");

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform_sysinfo.h"
+#include "seam_support.h"
 
 namespace {
 MtdSeamHandler gHandler = nullptr;
@@ -28,11 +29,7 @@ int FlashRequest(int fd, unsigned long request, void *pArg) {
     }
     MtdSeamCall call;
     call.request = request;
-    char link[64];
-    char target[256];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof(target) - 1);
-    call.device.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
+    call.device = SeamDeviceOf(fd);
     int mode = flags & O_ACCMODE;
     call.mode = mode == O_RDONLY ? "r" : mode == O_WRONLY ? "w" : "rw";
     if (request == kMsysFormat) {

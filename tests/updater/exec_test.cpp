@@ -28,6 +28,17 @@ TEST(ExitCodeRule, SignalledCommandsHaveFailed) {
     EXPECT_EQ(UPDTSystemExitCode(system("kill -9 $$")), 137);
 }
 
+// What the shell prints for the command line.
+std::string ShellOutput(const char *szCmd) {
+    FILE *fp = popen(szCmd, "r");
+    char out[128] = {};
+    size_t n = fp != nullptr ? fread(out, 1, sizeof(out) - 1, fp) : 0;
+    if (fp != nullptr) {
+        pclose(fp);
+    }
+    return std::string(out, n);
+}
+
 TEST(CommandLines, PathsBecomeShellWords) {
     struct Case {
         const char *arg;
@@ -49,11 +60,7 @@ TEST(CommandLines, PathsBecomeShellWords) {
         // The shell gives the argument back unchanged.
         char echo[128];
         ASSERT_EQ(UPDTFormatCommand(echo, sizeof(echo), "printf '%%s|' %s %d", c.arg, -7), 0);
-        FILE *fp = popen(echo, "r");
-        char out[128] = {};
-        size_t n = fread(out, 1, sizeof(out) - 1, fp);
-        pclose(fp);
-        EXPECT_EQ(std::string(out, n), std::string(c.arg) + "|-7|");
+        EXPECT_EQ(ShellOutput(echo), std::string(c.arg) + "|-7|");
     }
 }
 
@@ -77,11 +84,7 @@ TEST(CommandLines, PathsBetweenDoubleQuotesStayInside) {
         char echo[128];
         ASSERT_EQ(UPDTFormatCommand(echo, sizeof(echo), "printf '%%s|' \"%s\" %s", c.arg, "'\""),
                   0);
-        FILE *fp = popen(echo, "r");
-        char out[128] = {};
-        size_t n = fread(out, 1, sizeof(out) - 1, fp);
-        pclose(fp);
-        EXPECT_EQ(std::string(out, n), std::string(c.arg) + "|'\"|");
+        EXPECT_EQ(ShellOutput(echo), std::string(c.arg) + "|'\"|");
     }
 }
 
