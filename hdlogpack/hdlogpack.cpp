@@ -39,8 +39,14 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-struct DiskListFree {
-    void operator()(DISK_INFO_NODE *head) const { DiskInfoEnumFree(head); }
+// Hands the disk list back to the library when the walk is over, whatever the
+// enumeration gave: an empty list (NULL) too.
+struct DiskList {
+    DISK_INFO_NODE *pHead = nullptr;
+    DiskList() = default;
+    DiskList(const DiskList &) = delete;
+    DiskList &operator=(const DiskList &) = delete;
+    ~DiskList() { DiskInfoEnumFree(pHead); }
 };
 
 // Opens a log for reading. Only a regular file counts: a FIFO would block the
@@ -58,12 +64,35 @@ FILE *OpenLog(const char *szPath) {
     return fp;
 }
 
-// Reads a whole file into a fresh buffer; its length goes to *pcbData.
-Buffer ReadLog(const char *szPath, long *pcbData) {
+// A buffer that serves one log after the other: it keeps its memory and grows
+// only for a longer log, so that its pages are not faulted in afresh for every
+// log. Not zeroed: what is used of it is always written first.
+struct Scratch {
+    Buffer data;
+    size_t cb = 0;
+};
+
+// The scratch buffer with at least cb bytes; NULL when they cannot be had.
+char *ScratchGet(Scratch *pScratch, size_t cb) {
+    if (!pScratch->data || cb > pScratch->cb) {
+        pScratch->data.reset();  // the old contents are not needed
+        pScratch->cb = 0;
+        pScratch->data.reset(static_cast<char *>(malloc(cb > 0 ? cb : 1)));
+        if (!pScratch->data) {
+            return nullptr;
+        }
+        pScratch->cb = cb;
+    }
+    return pScratch->data.get();
+}
+
+// Reads a whole file into the buffer; its length goes to *pcbData. false when
+// it cannot (logged).
+bool ReadLog(const char *szPath, Scratch *pBuf, long *pcbData) {
     File fp(OpenLog(szPath));
     if (!fp) {
         HDLOG(81, "Failed to open %s", szPath);
-        return nullptr;
+        return false;
     }
     long cbData = fseek(fp.get(), 0, SEEK_END) == 0 ? ftell(fp.get()) : -1;
     if (cbData > INT_MAX) {
@@ -73,20 +102,21 @@ Buffer ReadLog(const char *szPath, long *pcbData) {
     }
     if (cbData < 0) {
         HDLOG(87, "Failed to get file size of %s. [%m]", szPath);
-        return nullptr;
+        return false;
     }
     rewind(fp.get());
-    Buffer data(static_cast<char *>(calloc(cbData > 0 ? static_cast<size_t>(cbData) : 1, 1)));
-    if (!data) {
+    size_t cb = static_cast<size_t>(cbData);
+    char *data = ScratchGet(pBuf, cb);
+    if (data == nullptr) {
         HDLOG(93, "Failed to allocate memory");
-        return nullptr;
+        return false;
     }
-    if (fread(data.get(), 1, static_cast<size_t>(cbData), fp.get()) < static_cast<size_t>(cbData)) {
+    if (fread(data, 1, cb, fp.get()) < cb) {
         HDLOG(99, "Failed to read %s", szPath);
-        return nullptr;
+        return false;
     }
     *pcbData = cbData;
-    return data;
+    return true;
 }
 
 // Base64 text of a log: 4 characters for every 3 bytes begun, and the
@@ -118,9 +148,15 @@ bool StoreSendTime(void) {
     return ok;
 }
 
+// The compact writer's text of the array. The writer keeps a document of its
+// own beside the text it returns: it goes as soon as the text is out.
+std::string CompactText(const Json::Value &array) {
+    Json::FastWriter writer;
+    return writer.write(array);
+}
+
 int Run(void) {
     Json::Value array(Json::arrayValue);
-    Json::FastWriter writer;
     long lLastTime = 0;
     int result = 0;
     bool collect = true;
@@ -141,10 +177,13 @@ int Run(void) {
         collect = false;
     }
 
-    std::string text = writer.write(array);
+    std::string text = CompactText(array);
+    array = Json::Value();  // only the text is needed from here on
     // The time is stored only once the logs are out: were it stored first, a
-    // lost output would still gate the rest of the month.
-    if (printf("%s", text.c_str()) < 0 || fflush(stdout) != 0) {
+    // lost output would still gate the rest of the month. The text holds no
+    // NUL (the writer escapes control characters), so writing its length is
+    // printing it with "%s", without a scan for its end.
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
         return -1;
     }
     if (collect) {
@@ -161,17 +200,17 @@ int DiskTestLogCollect(Json::Value *pArray) {
     char szPath[kTextSize] = {};
     int iSelect = kDiskSelect;
     int *piSelect = &iSelect;
-    DISK_INFO_NODE *pHead = nullptr;
+    DiskList list;
 
-    if (DiskInfoEnum(&piSelect, &pHead) < 0) {
+    if (DiskInfoEnum(&piSelect, &list.pHead) < 0) {
         HDLOG(140, "Error: Failed to enum internal and eunit disks.");
-        DiskInfoEnumFree(pHead);
         return -1;
     }
-    std::unique_ptr<DISK_INFO_NODE, DiskListFree> list(pHead);
     try {
+        Scratch data;
+        Scratch text;
         Json::Value disk;
-        for (const DISK_INFO_NODE *pNode = pHead; pNode != nullptr; pNode = pNode->pNext) {
+        for (const DISK_INFO_NODE *pNode = list.pHead; pNode != nullptr; pNode = pNode->pNext) {
             disk.clear();
             if (pNode->pDisk == nullptr) {
                 continue;
@@ -191,24 +230,22 @@ int DiskTestLogCollect(Json::Value *pArray) {
                 continue;  // no log for this disk
             }
             long cbData = 0;
-            Buffer data = ReadLog(szPath, &cbData);
-            if (!data) {
+            if (!ReadLog(szPath, &data, &cbData)) {
                 HDLOG(157, "Failed to parse %s", szPath);
                 continue;
             }
             // Twice the length would not hold the text of 0, 1, 2 or 4 bytes.
             long cbText = Base64Capacity(cbData);
-            Buffer text(static_cast<char *>(calloc(static_cast<size_t>(cbText), 1)));
-            if (!text || VLIBCBase64SzEncodeFull(data.get(), static_cast<int>(cbData), text.get(),
-                                                 cbText, 0) == 0) {
+            char *szText = ScratchGet(&text, static_cast<size_t>(cbText));
+            if (szText == nullptr ||
+                VLIBCBase64SzEncodeFull(data.data.get(), static_cast<int>(cbData), szText, cbText,
+                                        0) == 0) {
                 HDLOG(166, "Failed to encode base64 %s", szPath);
                 continue;
             }
-            data.reset();
             disk["serial"] = szSerial;
-            disk["log"] = Json::Value(
-                text.get(), text.get() + strnlen(text.get(), static_cast<size_t>(cbText)));
-            text.reset();
+            disk["log"] =
+                Json::Value(szText, szText + strnlen(szText, static_cast<size_t>(cbText)));
             pArray->append(std::move(disk));
         }
     } catch (...) {

@@ -288,9 +288,26 @@ int UPDTMain(int argc, char **argv) {
 }
 
 int UPDTServeImmediateRequest(int request, const char *szDir) {
-    (void)request;
-    (void)szDir;
-    return 0;
+    // A cut directory would name another place.
+    memset(gPatchDir, 0, sizeof(gPatchDir));
+    if (szDir == nullptr || !SetSetting(gPatchDir, szDir)) {
+        UPDT_LOG("fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
+        return UPDT_ERR_PATCH_DIR;
+    }
+    if (chdir(gPatchDir) != 0) {
+        int err = errno;
+        UPDT_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
+        return UPDT_ERR_PATCH_DIR;
+    }
+    if (request == UPDT_REQUEST_BIOS) {
+        if (UPDTBiosUpdate() == -1) {
+            UPDT_LOG("fail to upgrade BIOS");
+            return UPDT_ERR_BOOT_MEDIA;
+        }
+        return UPDT_OK;
+    }
+    int groupVerifyFailed = 0;
+    return UPDTFactoryDoPatch(&groupVerifyFailed);
 }
 
 int UPDTDispatch(const UPDTMainOptions *pOpt, char **argv) {

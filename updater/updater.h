@@ -46,6 +46,9 @@ inline const char *UPDTErrFile(void) {
 // (several files may make up one source).
 #define UPDT_LOG(fmt, ...) \
     syslog(LOG_ERR, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// The same line at another priority.
+#define UPDT_LOG_AT(priority, fmt, ...) \
+    syslog(priority, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 // The same with the function's name and line first: "%s(%d): ".
 #define UPDT_LOG_FN(fmt, ...) \
     syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
@@ -54,6 +57,7 @@ inline const char *UPDTErrFile(void) {
 #include "updater_ccc.h"
 #include "updater_codes.h"
 #include "updater_exec.h"
+#include "updater_firmware.h"
 #include "updater_flash.h"
 #include "updater_hook.h"
 #include "updater_options.h"

@@ -12,10 +12,16 @@
 // The kind follows the device's place in the device tree (where /sys/block/<name>
 // leads): through a USB port it is a USB disk, behind a SAS expander a disk of
 // an expansion unit, anywhere else an internal disk.
+//
+// When DEVPROBE_CALL_LOG names a file, every call of the three functions
+// appends the function's name and a newline to it, so that a test can count
+// and order the calls a program made.
 #include "devprobe.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -121,6 +127,31 @@ bool ListDisks(int select, std::vector<Disk> *disks) {
     return true;
 }
 
+void NoteCall(const char *name) {
+    const char *path = getenv("DEVPROBE_CALL_LOG");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        char line[64];
+        int n = snprintf(line, sizeof(line), "%s\n", name);
+        if (n > 0 && write(fd, line, static_cast<size_t>(n)) != n) {
+            // nothing to be done: the test sees the line missing
+        }
+        close(fd);
+    }
+}
+
+void FreeList(DISK_INFO_NODE *pHead) {
+    while (pHead != nullptr) {
+        DISK_INFO_NODE *next = pHead->pNext;
+        free(pHead->pDisk);
+        free(pHead);
+        pHead = next;
+    }
+}
+
 template <size_t N>
 void CopyCut(char (&dst)[N], const std::string &src) {
     size_t len = std::min(src.size(), N - 1);
@@ -135,6 +166,7 @@ bool Fits(const std::string &text, int cb) {
 }  // namespace
 
 extern "C" int DiskInfoEnum(int **ppiSelect, DISK_INFO_NODE **ppHead) {
+    NoteCall("DiskInfoEnum");
     if (ppiSelect == nullptr || *ppiSelect == nullptr || ppHead == nullptr || *ppHead != nullptr) {
         return -1;
     }
@@ -152,7 +184,7 @@ extern "C" int DiskInfoEnum(int **ppiSelect, DISK_INFO_NODE **ppHead) {
             if (node == nullptr || info == nullptr) {
                 free(node);
                 free(info);
-                DiskInfoEnumFree(head);
+                FreeList(head);
                 return -1;
             }
             info->iKind = d.kind;
@@ -172,16 +204,13 @@ extern "C" int DiskInfoEnum(int **ppiSelect, DISK_INFO_NODE **ppHead) {
 }
 
 extern "C" void DiskInfoEnumFree(DISK_INFO_NODE *pHead) {
-    while (pHead != nullptr) {
-        DISK_INFO_NODE *next = pHead->pNext;
-        free(pHead->pDisk);
-        free(pHead);
-        pHead = next;
-    }
+    NoteCall(pHead == nullptr ? "DiskInfoEnumFree NULL" : "DiskInfoEnumFree");
+    FreeList(pHead);
 }
 
 extern "C" int SmartFirmAndSerialRead(const char *szDevName, char *szFirm, int cbFirm,
                                       char *szSerial, int cbSerial) {
+    NoteCall("SmartFirmAndSerialRead");
     if (szDevName == nullptr || szFirm == nullptr || szSerial == nullptr ||
         !IsDeviceName(szDevName)) {
         return -1;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -18,8 +19,7 @@ namespace {
 
 constexpr const char kProgram[] = "/usr/kest/bin/hdlogpack";
 constexpr const char kSendTime[] = "/var/log/.dhm_udc_send_time";
-constexpr const char kUpdateFailed[] =
-    "hdlogpack:60 Failed to update /var/log/.dhm_udc_send_time";
+constexpr const char kUpdateFailed[] = "hdlogpack:60 Failed to update /var/log/.dhm_udc_send_time";
 
 struct Entry {
     std::string log;  // Base64 as printed
@@ -119,6 +119,13 @@ void BindCollector(Sandbox &box) {
     box.Bind(TOVA_STANDIN_LIB_DIR, "/usr/kest/lib");
 }
 
+// A run with these NAME=VALUE words added to its environment.
+SandboxResult RunWith(Sandbox &box, std::vector<std::string> env) {
+    env.insert(env.begin(), "/usr/bin/env");
+    env.push_back(kProgram);
+    return box.Run(env);
+}
+
 class Hdlogpack : public testing::Test {
   protected:
     Hdlogpack() { BindCollector(sb); }
@@ -133,8 +140,7 @@ class Hdlogpack : public testing::Test {
     // A run whose clock shows `now`, in the time zone tz (POSIX form) if given.
     SandboxResult CollectAt(time_t now, const std::string &tz = "") {
         const char *asan = getenv("ASAN_OPTIONS");
-        std::vector<std::string> argv = {
-            "/usr/bin/env",
+        std::vector<std::string> env = {
             "LD_PRELOAD=/usr/kest/lib/libfixedclock.so",
             "FIXED_CLOCK_NOW=" + std::to_string(now),
             // The preloaded clock comes before the sanitizer's runtime.
@@ -142,11 +148,12 @@ class Hdlogpack : public testing::Test {
                 ":verify_asan_link_order=0",
         };
         if (!tz.empty()) {
-            argv.push_back("TZ=" + tz);
+            env.push_back("TZ=" + tz);
         }
-        argv.push_back(kProgram);
-        return sb.Run(argv);
+        return CollectWith(env);
     }
+
+    SandboxResult CollectWith(const std::vector<std::string> &env) { return RunWith(sb, env); }
 
     // Every system-log line is the collector's own, at LOG_ERR.
     std::vector<std::string> Messages(const SandboxResult &r) {
@@ -155,6 +162,13 @@ class Hdlogpack : public testing::Test {
             EXPECT_EQ(rec.tag, "hdlogpack") << rec.raw;
         }
         return r.Messages();
+    }
+
+    // A collection that printed exactly this text and logged nothing.
+    void ExpectCollected(const SandboxResult &r, const std::string &out) {
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(Messages(r), std::vector<std::string>{});
     }
 
     // Decodes the printed logs and compares them with the files of the disks
@@ -200,6 +214,66 @@ TEST_F(Hdlogpack, CollectsTheDisksLogsInEnumerationOrderAndStoresTheTime) {
     long t = atol(stored.c_str());
     EXPECT_GE(t, before);
     EXPECT_LE(t, after);
+}
+
+// The exact text, on serials that the writer must escape and logs with every
+// kind of byte.
+TEST_F(Hdlogpack, PrintsTheCompactWritersTextByteForByte) {
+    Disk("sda", "Q\"UO\\TE");
+    Disk("sdb", "\xc3\x89-2");
+    Disk("sdc", "C\x01TL");
+    Disk("sdd", "TAB\tX");
+    Disk("sde", "NOLOG");
+    using namespace std::literals;
+    Log("Q\"UO\\TE", "abc");
+    Log("\xc3\x89-2", "\x00\xff\x10\x80z"sv);
+    Log("C\x01TL", "xz\x00\x00log\n\r\x01"sv);
+    Log("TAB\tX", "health");
+    SandboxResult r = Collect();
+    ExpectCollected(r,
+                    "[{\"log\":\"YWJj\",\"serial\":\"Q\\\"UO\\\\TE\"},"
+                    "{\"log\":\"AP8QgHo=\",\"serial\":\"\\u00c9-2\"},"
+                    "{\"log\":\"eHoAAGxvZwoNAQ==\",\"serial\":\"C\\u0001TL\"},"
+                    "{\"log\":\"aGVhbHRo\",\"serial\":\"TAB\\tX\"}]\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// The disk list is freed once, after the walk, whatever the enumeration gave:
+// also an empty list (a NULL head) and after a failed enumeration.
+TEST_F(Hdlogpack, DiskListIsFreedOnceInEveryCase) {
+    constexpr const char kCalls[] = "/tmp/devprobe.calls";
+    struct Case {
+        const char *what;
+        std::function<void(Sandbox &)> setUp;
+        int exitCode;
+        const char *calls;
+    } const cases[] = {
+        {"two disks, one without a serial",
+         [](Sandbox &box) {
+             AddDisk(box, "sda", "S1\n");
+             AddDisk(box, "sdb", "");
+             box.Write(LogPath("S1"), "abc");
+         },
+         0, "DiskInfoEnum\nSmartFirmAndSerialRead\nSmartFirmAndSerialRead\nDiskInfoEnumFree\n"},
+        {"no disk", [](Sandbox &box) { box.Mkdir("/sys/block"); }, 0,
+         "DiskInfoEnum\nDiskInfoEnumFree NULL\n"},
+        {"enumeration fails", [](Sandbox &) {}, 255, "DiskInfoEnum\nDiskInfoEnumFree NULL\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        BindCollector(box);
+        c.setUp(box);
+        SandboxResult r = RunWith(box, {std::string("DEVPROBE_CALL_LOG=") + kCalls});
+        EXPECT_EQ(r.ExitCode(), c.exitCode) << r.Describe();
+        EXPECT_EQ(box.Read(kCalls), c.calls);
+    }
+    // Gated: the disk library is not called at all.
+    Disk("sda", "S1");
+    sb.Write(kSendTime, std::to_string(time(nullptr)));
+    SandboxResult r = CollectWith({std::string("DEVPROBE_CALL_LOG=") + kCalls});
+    EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
+    EXPECT_FALSE(sb.Exists(kCalls));
 }
 
 TEST_F(Hdlogpack, SecondRunOfTheMonthPrintsAnEmptyArrayWithoutLookingAtTheDisks) {
@@ -271,7 +345,7 @@ TEST_F(Hdlogpack, SendTimeWithoutANumberDoesNotGate) {
         std::vector<std::string> messages;
     } const cases[] = {
         {"", {"hdlogpack:33 fscanf failed. [Success]"}},  // nothing to scan
-        {"last month", {}},                                   // no number, no message
+        {"last month", {}},                               // no number, no message
     };
     Disk("sda", "S1");
     Log("S1", "abc");
@@ -375,9 +449,9 @@ TEST_F(Hdlogpack, FailedEnumerationLeavesTheSendTimeAlone) {
         SandboxResult r = Collect();
         EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
         EXPECT_EQ(r.out, "[]\n");
-        EXPECT_EQ(Messages(r), std::vector<std::string>{
-                                   "hdlogpack:140 Error: Failed to enum internal and eunit "
-                                   "disks."});
+        EXPECT_EQ(Messages(r),
+                  std::vector<std::string>{"hdlogpack:140 Error: Failed to enum internal and eunit "
+                                           "disks."});
         if (*stored != '\0') {
             EXPECT_EQ(sb.Read(kSendTime), stored);
         } else {
@@ -398,14 +472,13 @@ TEST_F(Hdlogpack, LogsOfEveryLengthAreCollected) {
         serials.push_back(serial);
     }
     SandboxResult r = Collect();
-    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
-    EXPECT_EQ(r.out,
-              "[{\"log\":\"\",\"serial\":\"LEN0\"},{\"log\":\"Zg==\",\"serial\":\"LEN1\"},"
-              "{\"log\":\"Zm8=\",\"serial\":\"LEN2\"},{\"log\":\"Zm9v\",\"serial\":\"LEN3\"},"
-              "{\"log\":\"Zm9vYg==\",\"serial\":\"LEN4\"},{\"log\":\"Zm9vYmE=\",\"serial\":"
-              "\"LEN5\"},{\"log\":\"Zm9vYmFy\",\"serial\":\"LEN6\"},{\"log\":\"Zm9vYmFyIQ==\","
-              "\"serial\":\"LEN7\"}]\n");
-    EXPECT_EQ(Messages(r), std::vector<std::string>{});
+    ExpectCollected(
+        r,
+        "[{\"log\":\"\",\"serial\":\"LEN0\"},{\"log\":\"Zg==\",\"serial\":\"LEN1\"},"
+        "{\"log\":\"Zm8=\",\"serial\":\"LEN2\"},{\"log\":\"Zm9v\",\"serial\":\"LEN3\"},"
+        "{\"log\":\"Zm9vYg==\",\"serial\":\"LEN4\"},{\"log\":\"Zm9vYmE=\",\"serial\":"
+        "\"LEN5\"},{\"log\":\"Zm9vYmFy\",\"serial\":\"LEN6\"},{\"log\":\"Zm9vYmFyIQ==\","
+        "\"serial\":\"LEN7\"}]\n");
     ExpectLogs(r, serials);
 }
 
@@ -441,15 +514,15 @@ TEST_F(Hdlogpack, LogsThatCannotBeReadSkipTheirDisk) {
     EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
     ExpectLogs(r, {"GOOD"});
     const std::string dir = "/var/log/healthtest//dhm_";
-    EXPECT_EQ(Messages(r), (std::vector<std::string>{
-                               "hdlogpack:81 Failed to open " + dir + "DIR.xz",
-                               "hdlogpack:157 Failed to parse " + dir + "DIR.xz",
-                               "hdlogpack:81 Failed to open " + dir + "FIFO.xz",
-                               "hdlogpack:157 Failed to parse " + dir + "FIFO.xz",
-                               "hdlogpack:87 Failed to get file size of " + dir +
-                                   "HUGE.xz. [File too large]",
-                               "hdlogpack:157 Failed to parse " + dir + "HUGE.xz",
-                           }));
+    EXPECT_EQ(Messages(r),
+              (std::vector<std::string>{
+                  "hdlogpack:81 Failed to open " + dir + "DIR.xz",
+                  "hdlogpack:157 Failed to parse " + dir + "DIR.xz",
+                  "hdlogpack:81 Failed to open " + dir + "FIFO.xz",
+                  "hdlogpack:157 Failed to parse " + dir + "FIFO.xz",
+                  "hdlogpack:87 Failed to get file size of " + dir + "HUGE.xz. [File too large]",
+                  "hdlogpack:157 Failed to parse " + dir + "HUGE.xz",
+              }));
 }
 
 // The time is stored only after the array went out: a lost output does not

@@ -32,6 +32,10 @@ void Usage() {
             "  --updater HOST         the package's updater (default: the one built here)\n"
             "  --grub-version N       GRUB_VERSION of GRUB_VER (default 4)\n"
             "  --image-bytes N        bytes of each image (default 3000)\n"
+            "  --bios                 bios.ROM, platform.ini, the flash tool H2OFFT-Lx64\n"
+            "                         (a stand-in) and its spare modules\n"
+            "  --flash-exit N         the flash tool's exit code (default 0)\n"
+            "  --flash-signal N       the flash tool kills itself with signal N\n"
             "  the second boot partition of an appliance in DIR instead:\n"
             "  --boot-partition       with --build N (default 25426), --image-bytes,\n"
             "                         --content, --file and --text\n");
@@ -106,6 +110,12 @@ int main(int argc, char **argv) {
                 pkg.grubVersion = std::stoi(next());
             } else if (a == "--image-bytes") {
                 pkg.imageBytes = boot.imageBytes = std::stoul(next());
+            } else if (a == "--bios") {
+                pkg.bios = true;
+            } else if (a == "--flash-exit") {
+                pkg.flashExit = std::stoi(next());
+            } else if (a == "--flash-signal") {
+                pkg.flashSignal = std::stoi(next());
             } else if (a == "--boot-partition") {
                 bootPartition = true;
             } else if (a == "-h" || a == "--help") {

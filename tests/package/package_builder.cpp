@@ -106,7 +106,21 @@ struct Member {
     const char *name;
     std::function<void(const std::string &path, Measured &m)> make;
     bool directory = false;
+    bool executable = false;
+    bool bios = false;  // only with spec.bios
 };
+
+// The BIOS vendor's flash tool as the tests see it: records its run, then
+// ends as the case chose.
+std::string FlashToolScript(const PackageSpec &spec) {
+    std::string end = spec.flashSignal != 0 ? "kill -" + std::to_string(spec.flashSignal) + " $$\n"
+                                            : "exit " + std::to_string(spec.flashExit) + "\n";
+    return "#!/bin/sh\n"
+           "# Stands in for the BIOS flash tool: records its run, flashes nothing.\n"
+           "modules=$(tr '\\n' ';' </tmp/module-commands 2>/dev/null)\n"
+           "echo \"$(pwd): $0 $* [$modules]\" >>" +
+           std::string(FlashToolRunsFile) + "\n" + end;
+}
 
 std::vector<Member> MemberTable(const PackageSpec &spec) {
     auto image = [&spec](const char *name) {
@@ -176,7 +190,23 @@ std::vector<Member> MemberTable(const PackageSpec &spec) {
              std::string program =
                  spec.updaterProgram.empty() ? TOVA_UPDATER_BIN : spec.updaterProgram;
              SandboxWriteFile(path, SandboxReadFile(program), 0755);
-         }},
+         },
+         false, true},
+        {"bios.ROM", image("bios.ROM"), false, false, true},
+        {"platform.ini",
+         [](const std::string &path, Measured &) {
+             SandboxWriteFile(path, "[Platform]\nBIOSImage=bios.ROM\n");
+         },
+         false, false, true},
+        {"H2OFFT-Lx64",
+         [&spec](const std::string &path, Measured &) {
+             SandboxWriteFile(path, FlashToolScript(spec), 0755);
+         },
+         false, true, true},
+        {"isfl_drv_x64.ko", image("isfl_drv_x64.ko"), false, false, true},
+        {"lfdd_drv.ko", image("lfdd_drv.ko"), false, false, true},
+        {"isfl_drv_x64_3_2_40.ko", image("isfl_drv_x64_3_2_40.ko"), false, false, true},
+        {"lfdd_drv_3_2_40.ko", image("lfdd_drv_3_2_40.ko"), false, false, true},
     };
 }
 
@@ -297,7 +327,12 @@ void MakePackage(const std::string &dir, const PackageSpec &spec) {
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         Fail("mkdir " + dir + ": " + strerror(errno));
     }
-    std::vector<Member> table = MemberTable(spec);
+    std::vector<Member> table;
+    for (Member &m : MemberTable(spec)) {
+        if (!m.bios || spec.bios) {
+            table.push_back(std::move(m));
+        }
+    }
     Measured measured;
     std::vector<std::string> checksummed;
     // "VERSION" comes first in the checksum file but is made last: it holds
@@ -306,7 +341,7 @@ void MakePackage(const std::string &dir, const PackageSpec &spec) {
         std::string path = dir + "/" + m.name;
         auto given = spec.contents.find(m.name);
         if (given != spec.contents.end()) {
-            SandboxWriteFile(path, given->second, std::string(m.name) == "updater" ? 0755 : 0644);
+            SandboxWriteFile(path, given->second, m.executable ? 0755 : 0644);
         } else {
             m.make(path, measured);
         }
@@ -375,4 +410,33 @@ void MakeBootPartition(const std::string &dir, const BootPartitionSpec &spec) {
     for (const PackageFile &f : spec.files) {
         SandboxWriteFile(dir + "/" + f.name, f.content, f.mode);
     }
+}
+
+void MakeFactoryPartition(const std::string &dir, const FactoryPartitionSpec &spec) {
+    auto write = [&](const std::string &name, const std::string &bytes) {
+        auto given = spec.contents.find(name);
+        SandboxWriteFile(dir + "/" + name, given != spec.contents.end() ? given->second : bytes);
+    };
+    std::string efi = dir + "/EFI/boot";
+    write("EFI/boot/KestBootLoader.efi",
+          PackageImage("KestBootLoader.efi", spec.build, spec.loaderBytes));
+    write("EFI/boot/checksum.kest", ChecksumWriterLine(efi, "KestBootLoader.efi"));
+    if (spec.grubVersion != 0) {
+        write("GRUB_VER", "GRUB_VERSION=" + std::to_string(spec.grubVersion) + "\n");
+    }
+    for (const PackageFile &f : spec.files) {
+        SandboxWriteFile(dir + "/" + f.name, f.content, f.mode);
+    }
+}
+
+std::string FlashToolRun(const std::string &cwd, const std::string &argv,
+                         const std::string &moduleCommands) {
+    std::string seen;
+    for (size_t pos = 0; pos < moduleCommands.size();) {
+        size_t nl = moduleCommands.find('\n', pos);
+        size_t end = nl == std::string::npos ? moduleCommands.size() : nl;
+        seen += moduleCommands.substr(pos, end - pos) + ";";
+        pos = end + 1;
+    }
+    return cwd + ": " + argv + " [" + seen + "]\n";
 }

@@ -70,6 +70,16 @@ struct PackageSpec {
     std::string updaterProgram;
     // "GRUB_VERSION" of "GRUB_VER".
     int grubVersion = 4;
+    // The BIOS image and what flashes it: "bios.ROM", "platform.ini", the
+    // flash tool "H2OFFT-Lx64" (a stand-in) and the tool's spare modules
+    // "isfl_drv_x64.ko", "lfdd_drv.ko", "isfl_drv_x64_3_2_40.ko" and
+    // "lfdd_drv_3_2_40.ko".
+    bool bios = false;
+    // The stand-in flash tool appends one line a run to /tmp/flash-tool-runs
+    // (FlashToolRun) and then exits with flashExit, or kills itself with
+    // flashSignal when that is not 0.
+    int flashExit = 0;
+    int flashSignal = 0;
     std::vector<PackageFile> files;
 
     // Members that the package lacks (no file, no checksum line).
@@ -103,8 +113,27 @@ struct BootPartitionSpec {
 };
 void MakeBootPartition(const std::string &dir, const BootPartitionSpec &spec);
 
+// The first boot partition of an appliance (the factory partition): the EFI
+// loader "EFI/boot/KestBootLoader.efi" of a build with its
+// "EFI/boot/checksum.kest", and "GRUB_VER" at the root.
+struct FactoryPartitionSpec {
+    int build = 25426;
+    size_t loaderBytes = 2500;
+    int grubVersion = 3;                          // "GRUB_VERSION" of "GRUB_VER"; 0: no "GRUB_VER"
+    std::map<std::string, std::string> contents;  // a file's bytes, by path
+    std::vector<PackageFile> files;               // further files
+};
+void MakeFactoryPartition(const std::string &dir, const FactoryPartitionSpec &spec);
+
 // The data line of a file in dir as a writer makes it ("crc size name mark
 // sum\n"), with the name as given. Throws when the file cannot be read.
 std::string ChecksumWriterLine(const std::string &dir, const std::string &name);
 // The lines of dir's "checksum.kest" whose name field is name, in order.
 std::string ChecksumLinesOf(const std::string &dir, const std::string &name);
+
+// Where the stand-in flash tool records its runs, and the line of one run:
+// its working directory, how it was started, and the module commands that
+// had run by then (the lines of /tmp/module-commands, each ended by ";").
+inline constexpr const char FlashToolRunsFile[] = "/tmp/flash-tool-runs";
+std::string FlashToolRun(const std::string &cwd, const std::string &argv,
+                         const std::string &moduleCommands);

@@ -162,6 +162,60 @@ TEST(PackageBuilder, BootPartitionOfAnOlderAppliance) {
     EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
 }
 
+TEST(PackageBuilder, BiosMembersOnRequest) {
+    TestDir dir;
+    PackageSpec spec;
+    spec.bios = true;
+    spec.flashExit = 5;
+    MakePackage(dir / "pkg", spec);
+    const std::vector<std::string> bios = {
+        "bios.ROM",    "platform.ini",           "H2OFFT-Lx64",       "isfl_drv_x64.ko",
+        "lfdd_drv.ko", "isfl_drv_x64_3_2_40.ko", "lfdd_drv_3_2_40.ko"};
+    std::vector<std::string> names = LineNames(SandboxReadFile(dir / "pkg/checksum.kest"));
+    EXPECT_EQ(std::vector<std::string>(names.end() - 7, names.end()), bios);
+    EXPECT_EQ(access((dir / "pkg/H2OFFT-Lx64").c_str(), X_OK), 0);
+    EXPECT_NE(SandboxReadFile(dir / "pkg/isfl_drv_x64.ko"),
+              SandboxReadFile(dir / "pkg/isfl_drv_x64_3_2_40.ko"));
+    // The tool records its run and ends as asked.
+    Inside in =
+        Examine(dir / "pkg", "./H2OFFT-Lx64 bios.ROM -X; echo $?; cat /tmp/flash-tool-runs");
+    EXPECT_EQ(in.verify, 0);
+    EXPECT_EQ(in.out, "5\n" + FlashToolRun(kPatchDir, "./H2OFFT-Lx64 bios.ROM -X", ""));
+
+    // Without the request none of them.
+    MakePackage(dir / "plain", {});
+    for (const std::string &name : bios) {
+        EXPECT_NE(access((dir / "plain/" + name).c_str(), F_OK), 0) << name;
+    }
+    std::string out;
+    ASSERT_EQ(SandboxHostRun({std::string(TOVA_BINARY_DIR) + "/tests/make-package", "--bios",
+                              "--flash-signal", "9", dir / "cli"},
+                             &out),
+              0)
+        << out;
+    EXPECT_EQ(Examine(dir / "cli", "./H2OFFT-Lx64 bios.ROM; echo $?").out, "137\n");
+}
+
+TEST(PackageBuilder, FactoryPartitionVerifiesAgainstItsChecksumFile) {
+    TestDir dir;
+    FactoryPartitionSpec spec;
+    spec.grubVersion = 7;
+    MakeFactoryPartition(dir / "f", spec);
+    EXPECT_EQ(SandboxReadFile(dir / "f/GRUB_VER"), "GRUB_VERSION=7\n");
+    EXPECT_EQ(SandboxReadFile(dir / "f/EFI/boot/KestBootLoader.efi"),
+              PackageImage("KestBootLoader.efi", 25426, 2500));
+    EXPECT_EQ(LineNames(SandboxReadFile(dir / "f/EFI/boot/checksum.kest")),
+              std::vector<std::string>{"KestBootLoader.efi"});
+    Sandbox sb;
+    sb.CopyTree(dir / "f", "/f");
+    SandboxResult r = sb.RunFn([] { return KESTChecksumVerify("/f/EFI/boot/"); });
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+
+    spec.grubVersion = 0;
+    MakeFactoryPartition(dir / "g", spec);
+    EXPECT_EQ(DirEntries(dir / "g"), std::vector<std::string>{"EFI"});
+}
+
 TEST(PackageBuilder, WriterLinesSampleAtARandomOffset) {
     TestDir dir;
     dir.Write("f", PackageImage("f", 1, 5000));

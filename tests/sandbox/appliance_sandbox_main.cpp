@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "machine.h"
 #include "sandbox.h"
 
 namespace {
@@ -19,6 +21,8 @@ void Usage() {
             "  --bind HOST:INSIDE     bind a host file or directory read-only\n"
             "  --boot N:DIR[:MIB]     /dev/kestbootN as ext2 filled from DIR\n"
             "  --volume-size MIB      /volume1 as an ext4 image of that size\n"
+            "  --disk DEV:SERIAL[:KIND]  a disk under /sys/block for the disk\n"
+            "                         library; KIND internal (default), eunit or usb\n"
             "  --show INSIDE          print that file after the run\n"
             "  --timeout SECONDS      end the run after that long (default 120)\n"
             "  --keep                 keep the work directory and print its path\n");
@@ -73,6 +77,22 @@ int main(int argc, char **argv) {
                 sb.BootPartition(std::stoi(n), rest, size);
             } else if (a == "--volume-size") {
                 sb.VolumeImage(static_cast<unsigned>(std::stoul(next())));
+            } else if (a == "--disk") {
+                auto [dev, rest] = Split(next(), ':');
+                std::string serial = rest;
+                Attach at = Attach::Internal;
+                if (size_t colon = rest.rfind(':'); colon != std::string::npos) {
+                    serial = rest.substr(0, colon);
+                    std::string kind = rest.substr(colon + 1);
+                    if (kind == "eunit") {
+                        at = Attach::ExpansionUnit;
+                    } else if (kind == "usb") {
+                        at = Attach::Usb;
+                    } else if (kind != "internal") {
+                        throw std::runtime_error("unknown disk kind " + kind);
+                    }
+                }
+                AddDisk(sb, dev, serial + "\n", at);
             } else if (a == "--show") {
                 show.push_back(next());
             } else if (a == "--timeout") {

@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -62,6 +63,24 @@ void MkdirP(const std::string &path, mode_t mode = 0755) {
 std::string Dirname(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The entry of /usr that a path inside lies in ("/usr/sbin/x", "/sbin/x":
+// "sbin"; "/bin", "/sbin", "/lib" and "/lib64" lead into /usr), or "".
+std::string UsrEntryOf(const std::string &path) {
+    std::string p = path;
+    for (const char *link : {"/bin", "/sbin", "/lib", "/lib64"}) {
+        size_t n = strlen(link);
+        if (p.compare(0, n, link) == 0 && (p.size() == n || p[n] == '/')) {
+            p = "/usr" + p;
+            break;
+        }
+    }
+    if (p.compare(0, 5, "/usr/") != 0) {
+        return "";
+    }
+    std::string entry = p.substr(5, p.find('/', 5) - 5);
+    return entry == "kest" ? "" : entry;
 }
 
 int RemoveEntry(const char *path, const struct stat *, int flag, struct FTW *) {
@@ -516,7 +535,25 @@ std::string Sandbox::Path(std::string_view inside) const {
     if (under("/proc/sys/kernel")) {
         return work_ + "/kernel" + p.substr(16);
     }
+    std::string entry = UsrEntryOf(p);
+    if (!entry.empty() &&
+        std::find(writableUsr_.begin(), writableUsr_.end(), entry) != writableUsr_.end()) {
+        size_t rest = under("/usr/" + entry) ? 5 + entry.size() : 1 + entry.size();
+        return work_ + "/usr-" + entry + "/upper" + p.substr(rest);
+    }
     return root_ + p;
+}
+
+void Sandbox::WritableUsr(std::string_view entry) {
+    std::string e(entry);
+    if (e.empty() || e.find('/') != std::string::npos) {
+        Fail("no entry of /usr: " + e);
+    }
+    if (std::find(writableUsr_.begin(), writableUsr_.end(), e) == writableUsr_.end()) {
+        MkdirP(work_ + "/usr-" + e + "/upper");
+        MkdirP(work_ + "/usr-" + e + "/work");
+        writableUsr_.push_back(e);
+    }
 }
 
 void Sandbox::Write(std::string_view inside, std::string_view content, mode_t mode) {
@@ -784,6 +821,8 @@ void Sandbox::StandIn(std::string_view name, std::string_view inside) {
     std::string in(inside);
     if (stat(in.c_str(), &st) == 0) {
         Bind(in, "/.sandbox/real/" + std::string(name));
+    } else if (std::string entry = UsrEntryOf(in); !entry.empty()) {
+        WritableUsr(entry);
     }
     Bind(host, in);
 }
@@ -972,6 +1011,15 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
                 mkdir(dst.c_str(), 0755);
             } else {
                 close(open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            }
+            if (S_ISDIR(st.st_mode) &&
+                std::find(writableUsr_.begin(), writableUsr_.end(), name) != writableUsr_.end()) {
+                std::string layers = work_ + "/usr-" + name;
+                mountOrDie("overlay", dst, "overlay", 0,
+                           ("lowerdir=" + src + ",upperdir=" + layers + "/upper,workdir=" + layers +
+                            "/work")
+                               .c_str());
+                continue;
             }
             bindReadOnly(src, dst);
         }

@@ -123,10 +123,18 @@ class Sandbox {
     // /proc/self.
     void MountTable(std::string_view content);
 
+    // Makes the host's read-only "/usr/<entry>" (such as "lib" or "sbin",
+    // also reached as "/lib" or "/sbin") writable for the runs, for what the
+    // appliance has there and this machine has not ("/lib/modules", a
+    // program): an overlay on the host's whose changes stay in the work
+    // directory, where Path() leads.
+    void WritableUsr(std::string_view entry);
+
     // Binds a host file or directory at a path inside the appliance.
     void Bind(const std::string &host, std::string_view inside, bool readOnly = true);
     // Binds the stand-in program of that name over the host's program at the
     // path inside; the host's own stays reachable at /.sandbox/real/<name>.
+    // A program the host lacks under /usr gets its place (WritableUsr).
     void StandIn(std::string_view name, std::string_view inside);
 
     // A serial line at the path inside: the slave of a fresh pseudo-terminal,
@@ -185,6 +193,7 @@ class Sandbox {
     std::vector<Mount> mounts_;
     std::vector<BindSpec> binds_;
     std::string mountTable_;
+    std::vector<std::string> writableUsr_;
     std::vector<int> serialFds_;
 };
 

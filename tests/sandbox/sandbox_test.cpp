@@ -203,6 +203,27 @@ TEST(Sandbox, CksumStandInTakesTheAppliancesOption) {
     EXPECT_EQ(out, "1219131554 3 /tmp/f\n1219131554 3 f\nrefused\n") << r.Describe();
 }
 
+TEST(Sandbox, WritableUsrKeepsItsChangesApartFromTheHost) {
+    Sandbox sb;
+    sb.WritableUsr("lib");
+    // A program the host does not have gets its place.
+    sb.StandIn("module-command", "/sbin/insmod");
+    sb.Write("/lib/modules/before.ko", "seeded\n");
+    SandboxResult r;
+    std::string out = Sh(sb,
+                         "cat /usr/lib/modules/before.ko; echo made >/lib/modules/new.ko; "
+                         "/sbin/insmod /lib/modules/new.ko && echo inserted; "
+                         "/sbin/insmod /lib/modules/none.ko || echo refused; "
+                         "ls /usr/lib | grep -c . | sed 's/^[1-9][0-9]*$/many/'",
+                         &r);
+    EXPECT_EQ(out, "seeded\ninserted\nrefused\nmany\n") << r.Describe();
+    EXPECT_EQ(sb.Read("/usr/lib/modules/new.ko"), "made\n");
+    EXPECT_EQ(sb.Read("/tmp/module-commands"),
+              "/sbin/insmod /lib/modules/new.ko\n/sbin/insmod /lib/modules/none.ko\n");
+    EXPECT_NE(access("/usr/lib/modules/new.ko", F_OK), 0);
+    EXPECT_NE(access("/usr/sbin/insmod", F_OK), 0);
+}
+
 TEST(Sandbox, StaticProgramRunsInside) {
     Sandbox sb;
     sb.Bind(TOVA_UPDATER_BIN, "/volume1/upd@te/updater");
