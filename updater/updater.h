@@ -52,6 +52,9 @@ inline const char *UPDTErrFile(void) {
 // The same line at another priority.
 #define UPDT_LOG_AT(priority, fmt, ...) \
     syslog(priority, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// The same with the function's name and line first: "%s(%d): ".
+#define UPDT_LOG_FN(fmt, ...) \
+    syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // The line with the thread's error record after it, as "[0x%04X %s:%d]".
 #define UPDT_LOG_ERR_RECORD(fmt, ...)                                                           \
@@ -73,6 +76,7 @@ inline const char *UPDTErrFile(void) {
 #include "updater_codes.h"
 #include "updater_exec.h"
 #include "updater_firmware.h"
+#include "updater_flash.h"
 #include "updater_hook.h"
 #include "updater_options.h"
 #include "updater_precheck.h"
