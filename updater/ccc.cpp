@@ -146,10 +146,7 @@ bool ReadVersionNumber(const char *szKey, char (&value)[N]) {
     if (ReadKey(RunningVersionFile, szKey, value) >= 0) {
         return true;
     }
-    int line = VLIBCErrGetLine();
-    const char *file = UPDTErrFile();
-    int code = VLIBCErrGet();
-    UPDT_LOG("Get %s fail[0x%04X %s:%d]", szKey, code, file, line);
+    UPDT_LOG_ERR_RECORD("Get %s fail", szKey);
     value[0] = '\0';
     return false;
 }

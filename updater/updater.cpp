@@ -138,32 +138,36 @@ void UPDTLogWrite(const char *szMsg) {
 }
 
 namespace {
-// Advice for a system too old to go straight to the package: the first row
-// whose limit the system's record does not exceed.
-struct UpgradeAdvice {
+// The version a system too old for the package must be brought to first:
+// the first row whose limit the system's record does not exceed.
+struct UpgradeStep {
     bool byBuild;  // the limit is a build number, else a combined version
     int limit;
-    const char *szAdvice;
+    const char *szTarget;
 };
-constexpr UpgradeAdvice kUpgradePath[] = {
-    {false, 200, "Please upgrade to TOVA 2.1 first."},
-    {false, 402, "Please upgrade to TOVA 4.3 first."},
-    {false, 499, "Please upgrade to TOVA 5.0 first."},
-    {true, 5564, "Please upgrade to TOVA 5.2-5565 first."},
+constexpr UpgradeStep kUpgradePath[] = {
+    {false, 200, "2.1"},
+    {false, 402, "4.3"},
+    {false, 499, "5.0"},
+    {true, 5564, "5.2-5565"},
 };
-constexpr const char kLastAdvice[] = "Please upgrade to TOVA 6.0-7321 first.";
-// Systems up to this build are held to the upgrade path.
-constexpr int kUpgradePathLastBuild = 7320;
+constexpr const char kLastTarget[] = "6.0-7321";
+}  // namespace
 
-const char *UpgradeAdviceFor(const SysVersionInfo *pSys) {
-    for (const UpgradeAdvice &row : kUpgradePath) {
+const char *UPDTUpgradeTarget(const SysVersionInfo *pSys) {
+    for (const UpgradeStep &row : kUpgradePath) {
         if ((row.byBuild ? pSys->build : pSys->version) <= row.limit) {
-            return row.szAdvice;
+            return row.szTarget;
         }
     }
-    return kLastAdvice;
+    return kLastTarget;
 }
-}  // namespace
+
+void UPDTSetExtraMsg(const char *szAdvice) {
+    if (VLIBCFileSetKeyValue(UpdateMessageFile, "extramsg", szAdvice, "%s=\"%s\"\n") < 0) {
+        UPDT_LOG_ERR_RECORD("Failed to VLIBCFileSetKeyValue");
+    }
+}
 
 int UPDTCheckVersion(const SysVersionInfo *pSys, const PatchVersionInfo *pPatch, int blNetInstall,
                      int blAllowEqual, int *pErr) {
@@ -177,15 +181,12 @@ int UPDTCheckVersion(const SysVersionInfo *pSys, const PatchVersionInfo *pPatch,
         return -1;
     }
     // A network install may put any package onto a system of any age.
-    if (!blNetInstall && pSys->build <= kUpgradePathLastBuild) {
+    if (!blNetInstall && pSys->build <= UPDTUpgradePathLastBuild) {
         UPDT_LOG("orgTOVAVersion=%d", pSys->version);
-        if (VLIBCFileSetKeyValue(UpdateMessageFile, "extramsg", UpgradeAdviceFor(pSys),
-                                 "%s=\"%s\"\n") < 0) {
-            int line = VLIBCErrGetLine();
-            const char *file = UPDTErrFile();
-            int code = VLIBCErrGet();
-            UPDT_LOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", code, file, line);
-        }
+        char szAdvice[64];
+        snprintf(szAdvice, sizeof(szAdvice), "Please upgrade to TOVA %s first.",
+                 UPDTUpgradeTarget(pSys));
+        UPDTSetExtraMsg(szAdvice);
         *pErr = UPDT_ERR_UPGRADE_PATH;
         return -1;
     }
@@ -312,6 +313,10 @@ int UPDTServeImmediateRequest(int request, const char *szDir) {
 
 int UPDTDispatch(const UPDTMainOptions *pOpt, char **argv) {
     (void)argv;
+    // Pre-check, on a running system only.
+    if (!gNetInstall && pOpt->blPreCheck) {
+        return UPDTPreCheck();
+    }
     // Version hooks, on a running system only; "pre" wins over "post".
     if (!gNetInstall && pOpt->blHookPre) {
         return UPDTRunHooks(1);

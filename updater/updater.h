@@ -33,6 +33,9 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait);
 void UPDTSetProgress(char stage, int value);
 int UPDTSetMessage(const char *szKey, const char *szValue);
 void UPDTLogWrite(const char *szMsg);
+// Advice for the user: "extramsg" of the message file, quoted; a failed
+// write is only logged.
+void UPDTSetExtraMsg(const char *szAdvice);
 
 // The source file of the last library failure, never NULL, for "%s".
 inline const char *UPDTErrFile(void) {
@@ -49,15 +52,35 @@ inline const char *UPDTErrFile(void) {
 // The same line at another priority.
 #define UPDT_LOG_AT(priority, fmt, ...) \
     syslog(priority, "%s:%d " fmt, UPDT_SOURCE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// The same with the function's name and line first: "%s(%d): ".
+#define UPDT_LOG_FN(fmt, ...) \
+    syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+// The line with the thread's error record after it, as "[0x%04X %s:%d]".
+#define UPDT_LOG_ERR_RECORD(fmt, ...)                                                           \
+    do {                                                                                        \
+        int errCode_ = VLIBCErrGet();                                                           \
+        const char *errFile_ = UPDTErrFile();                                                   \
+        int errLine_ = VLIBCErrGetLine();                                                       \
+        UPDT_LOG(fmt "[0x%04X %s:%d]", __VA_OPT__(__VA_ARGS__, ) errCode_, errFile_, errLine_); \
+    } while (0)
+
+// The same line for a step that serves several sources: the caller names
+// the source its lines carry.
+#define UPDT_LOG_AS(source, fmt, ...) \
+    syslog(LOG_ERR, "%s:%d " fmt, source, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+#include "updater_analyze.h"
 #include "updater_boot.h"
 #include "updater_ccc.h"
 #include "updater_codes.h"
 #include "updater_exec.h"
 #include "updater_firmware.h"
+#include "updater_flash.h"
 #include "updater_hook.h"
 #include "updater_options.h"
 #include "updater_path.h"
+#include "updater_precheck.h"
 #include "updater_reboot.h"
 #include "updater_stages.h"
 #include "updater_version.h"

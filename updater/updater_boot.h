@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <string_view>
 
 // One image of a boot or flash partition. The boot path uses part, file,
 // datalen, fneedupdate and required; the flash image writer all of them.
@@ -72,6 +73,10 @@ int KESTBootRestorePatch(PatchInfo *rows, int count);
 // here): 0 when absent or removed, -1 when the partition cannot be mounted
 // or the shell cannot be run, else the removal's status from system().
 int KESTBootRemoveFile(const char *name);
+
+// Writes all of the bytes (a short write is carried on): false when the
+// descriptor takes no more.
+bool UPDTWriteAll(int fd, std::string_view data);
 
 // Lines of a package's checksum file in their own scratch file. The
 // scratch file in /tmp is made afresh (what stood there is removed, a link

@@ -47,20 +47,6 @@ struct FdCloser {
     }
 };
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Start and end of the third blank-separated field of a line (ended by its
 // newline or a NUL), or false when the line has fewer fields.
 bool NameField(std::string_view line, size_t *pStart, size_t *pEnd) {
@@ -132,6 +118,20 @@ void UPDTPatchTableFromBootImages(void) {
     PatchTableCount = BOOT_IMAGE_COUNT;
 }
 
+bool UPDTWriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
 int UPDTCreateScratchFile(const char *szPath, mode_t mode) {
     if (szPath == nullptr || (unlink(szPath) != 0 && errno != ENOENT)) {
         return -1;
@@ -165,7 +165,7 @@ int UPDTSelectChecksumLines(const char *szChecksumFile, const char *szName, cons
         if (out.back() != '\n') {
             out += '\n';
         }
-        if (!WriteAll(fdOut, out)) {
+        if (!UPDTWriteAll(fdOut, out)) {
             free(buf);
             return -1;
         }

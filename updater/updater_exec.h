@@ -18,8 +18,9 @@ int UPDTSystemExitCode(int status);
 // A command line into the buffer, from a format with only %s, %d and %%:
 // each %s argument becomes one shell word, quoted unless it consists of
 // letters, digits and "/._-+,:@%" alone (so ordinary paths stay as they
-// are). 0, or -1 (buffer emptied) when the line would not fit, an argument
-// is NULL or the format holds another conversion.
+// are); a %s between double quotes of the format stays inside them, with
+// '"', '\', '$' and '`' escaped. 0, or -1 (buffer emptied) when the line
+// would not fit, an argument is NULL or the format holds another conversion.
 int UPDTFormatCommand(char *szCmd, size_t cbCmd, const char *szFmt, ...)
     __attribute__((format(printf, 3, 4)));
 

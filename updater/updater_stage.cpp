@@ -338,10 +338,7 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
                 DecompressInChild(szArchive, szStaged);
             }
             if (ok && pid < 0) {
-                int line = VLIBCErrGetLine();
-                const char *file = UPDTErrFile();
-                int code = VLIBCErrGet();
-                UPDT_LOG("VLIBCProcFork fail[0x%04X %s:%d]", code, file, line);
+                UPDT_LOG_ERR_RECORD("VLIBCProcFork fail");
                 ok = false;
             }
             if (ok) {

@@ -353,6 +353,16 @@ class CommandWriter {
         }
         Put('\'');
     }
+    // The inside of a double-quoted word: what the shell would still expand
+    // there is escaped.
+    void PutInDoubleQuotes(const char *sz) {
+        for (; *sz != '\0'; sz++) {
+            if (strchr("\"\\$`", *sz) != nullptr) {
+                Put('\\');
+            }
+            Put(*sz);
+        }
+    }
     // Terminates the text: false (and the buffer emptied) when it was cut.
     bool Finish(bool ok) {
         if (cb_ == 0) {
@@ -392,17 +402,25 @@ int UPDTFormatCommand(char *szCmd, size_t cbCmd, const char *szFmt, ...) {
     }
     CommandWriter out(szCmd, cbCmd);
     bool ok = true;
+    bool inDoubleQuotes = false;
+    bool inSingleQuotes = false;
     va_list ap;
     va_start(ap, szFmt);
     for (const char *p = szFmt; *p != '\0' && ok; p++) {
         if (*p != '%') {
+            inSingleQuotes = inSingleQuotes != (*p == '\'' && !inDoubleQuotes);
+            inDoubleQuotes = inDoubleQuotes != (*p == '"' && !inSingleQuotes);
             out.Put(*p);
             continue;
         }
         switch (*++p) {
             case 's':
                 if (const char *arg = va_arg(ap, const char *)) {
-                    out.PutWord(arg);
+                    if (inDoubleQuotes) {
+                        out.PutInDoubleQuotes(arg);
+                    } else {
+                        out.PutWord(arg);
+                    }
                 } else {
                     ok = false;
                 }

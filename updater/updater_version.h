@@ -47,5 +47,9 @@ int UPDTGetSysInfo(const char *szRoot, SysVersionInfo *pInfo, int *pErr);
 int UPDTGetPatchInfo(const char *szPatchDir, PatchVersionInfo *pInfo, int *pErr);
 int UPDTCheckVersion(const SysVersionInfo *pSys, const PatchVersionInfo *pPatch, int blNetInstall,
                      int blAllowEqual, int *pErr);
+// Systems up to this build must go through intermediate versions first.
+inline constexpr int UPDTUpgradePathLastBuild = 7320;
+// The version such a system must be brought to first ("2.1" ... "6.0-7321").
+const char *UPDTUpgradeTarget(const SysVersionInfo *pSys);
 // 1, -1 or 0 as the dotted version texts compare ("alpha" < "beta" < "rc" < 0).
 int UPDTCompareVersionString(const char *szFirst, const char *szSecond);

@@ -129,3 +129,28 @@ inline std::vector<std::string> SourceLines(const SandboxResult &r, const std::s
     }
     return m;
 }
+
+// Every system-log message of a run, in order, with its prefix made
+// uniform: "source:line text" as "source: text", "function(line): text"
+// and "source:line(function) text" as "function: text"; a message without
+// such a prefix as it is. Every line must be LOG_ERR.
+inline std::vector<std::string> PrefixLogged(const SandboxResult &r, const std::string &source) {
+    const std::regex ofSource = SourcePrefix(source);
+    const std::regex ofFunction(R"((\w+)\(\d+\): (.*))");
+    const std::regex ofSourceFunction(std::regex_replace(source, std::regex(R"(\.)"), R"(\.)") +
+                                      R"(:\d+\((\w+)\) (.*))");
+    std::vector<std::string> m;
+    for (const auto &rec : r.syslog) {
+        std::smatch sm;
+        EXPECT_EQ(rec.priority, LOG_USER | LOG_ERR) << rec.raw;
+        if (std::regex_match(rec.message, sm, ofSource)) {
+            m.push_back(source + ": " + sm[1].str());
+        } else if (std::regex_match(rec.message, sm, ofFunction) ||
+                   std::regex_match(rec.message, sm, ofSourceFunction)) {
+            m.push_back(sm[1].str() + ": " + sm[2].str());
+        } else {
+            m.push_back(rec.message);
+        }
+    }
+    return m;
+}

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform_power.h"
+#include "seam_support.h"
 
 namespace {
 std::vector<BiosSeamRequest> gRequests;
@@ -39,11 +40,7 @@ int BiosDeviceRequest(int fd, unsigned long request, void *pRecord) {
     }
     BiosSeamRequest r;
     r.request = request;
-    char link[64];
-    char target[256];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof(target) - 1);
-    r.device.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
+    r.device = SeamDeviceOf(fd);
     size_t size = _IOC_SIZE(request);
     r.bytes.assign(static_cast<const char *>(pRecord), size);
     gRequests.push_back(r);

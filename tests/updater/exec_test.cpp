@@ -28,6 +28,17 @@ TEST(ExitCodeRule, SignalledCommandsHaveFailed) {
     EXPECT_EQ(UPDTSystemExitCode(system("kill -9 $$")), 137);
 }
 
+// What the shell prints for the command line.
+std::string ShellOutput(const char *szCmd) {
+    FILE *fp = popen(szCmd, "r");
+    char out[128] = {};
+    size_t n = fp != nullptr ? fread(out, 1, sizeof(out) - 1, fp) : 0;
+    if (fp != nullptr) {
+        pclose(fp);
+    }
+    return std::string(out, n);
+}
+
 TEST(CommandLines, PathsBecomeShellWords) {
     struct Case {
         const char *arg;
@@ -49,11 +60,31 @@ TEST(CommandLines, PathsBecomeShellWords) {
         // The shell gives the argument back unchanged.
         char echo[128];
         ASSERT_EQ(UPDTFormatCommand(echo, sizeof(echo), "printf '%%s|' %s %d", c.arg, -7), 0);
-        FILE *fp = popen(echo, "r");
-        char out[128] = {};
-        size_t n = fread(out, 1, sizeof(out) - 1, fp);
-        pclose(fp);
-        EXPECT_EQ(std::string(out, n), std::string(c.arg) + "|-7|");
+        EXPECT_EQ(ShellOutput(echo), std::string(c.arg) + "|-7|");
+    }
+}
+
+TEST(CommandLines, PathsBetweenDoubleQuotesStayInside) {
+    struct Case {
+        const char *arg;
+        const char *line;
+    } const cases[] = {
+        {"/dev/mtd0", "dd if=\"/dev/mtd0\" of='\"%s\"'"},
+        {"/b@ckup/mtd_FIS Directory", "dd if=\"/b@ckup/mtd_FIS Directory\" of='\"%s\"'"},
+        {"a\"b", "dd if=\"a\\\"b\" of='\"%s\"'"},
+        {"$(echo pwned)`id`", "dd if=\"\\$(echo pwned)\\`id\\`\" of='\"%s\"'"},
+        {"back\\slash 'q'", "dd if=\"back\\\\slash 'q'\" of='\"%s\"'"},
+        {"", "dd if=\"\" of='\"%s\"'"},
+    };
+    for (const Case &c : cases) {
+        char buf[96] = "untouched";
+        // A double quote between single quotes of the format opens nothing.
+        ASSERT_EQ(UPDTFormatCommand(buf, sizeof(buf), "dd if=\"%s\" of='\"%%s\"'", c.arg), 0);
+        EXPECT_STREQ(buf, c.line);
+        char echo[128];
+        ASSERT_EQ(UPDTFormatCommand(echo, sizeof(echo), "printf '%%s|' \"%s\" %s", c.arg, "'\""),
+                  0);
+        EXPECT_EQ(ShellOutput(echo), std::string(c.arg) + "|'\"|");
     }
 }
 

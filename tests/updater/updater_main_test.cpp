@@ -121,9 +121,14 @@ TEST_F(UpdaterProgram, ProgramPathMustFitForThePreCheck) {
     std::string tooLong = self(sizeof(gSelfPath));
     ASSERT_EQ(fits.size(), sizeof(gSelfPath) - 1);
     ASSERT_EQ(tooLong.size(), sizeof(gSelfPath));
+    // Taken: the pre-check looks for the package's texts beside it.
     SandboxResult ok = sb.Run({fits, "-p"});
-    EXPECT_EQ(ok.ExitCode(), 0) << ok.Describe();
-    EXPECT_EQ(Logged(ok), std::vector<std::string>{"Start of the updater..."});
+    EXPECT_EQ(ok.ExitCode(), UPDT_ERR_PRECHECK) << ok.Describe();
+    EXPECT_EQ(SourceLines(ok, "updater"), std::vector<std::string>{"Start of the updater..."});
+    std::vector<std::string> util = SourceLines(ok, "updater_util");
+    ASSERT_EQ(util.size(), 1u) << ok.Describe();
+    EXPECT_TRUE(util[0].starts_with("Failed to get strings! /volume1/upd@te/texts/enu/strings["))
+        << util[0];
     SandboxResult refused = sb.Run({tooLong, "-p"});
     EXPECT_EQ(refused.ExitCode(), 255) << refused.Describe();
     EXPECT_EQ(Logged(refused),
