@@ -79,6 +79,8 @@ inline const char *UPDTErrFile(void) {
 #include "updater_flash.h"
 #include "updater_hook.h"
 #include "updater_options.h"
+#include "updater_path.h"
 #include "updater_precheck.h"
 #include "updater_reboot.h"
+#include "updater_stages.h"
 #include "updater_version.h"

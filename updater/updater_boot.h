@@ -5,6 +5,7 @@
 // partition mounted at "/tmp/bootmnt" (KESTBootRemoveFile mounts it itself).
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string_view>
 
@@ -79,8 +80,8 @@ bool UPDTWriteAll(int fd, std::string_view data);
 
 // Lines of a package's checksum file in their own scratch file. The
 // scratch file in /tmp is made afresh (what stood there is removed, a link
-// is never followed): its descriptor, or -1.
-int UPDTCreateScratchFile(const char *szPath);
+// is never followed), with the mode given: its descriptor, or -1.
+int UPDTCreateScratchFile(const char *szPath, mode_t mode = 0644);
 // Appends to fdOut the lines of the checksum file whose name field is
 // szName, with the name field written as szAsName: the number of lines, or
 // -1 when the file cannot be read or the lines not written.

@@ -132,11 +132,11 @@ bool UPDTWriteAll(int fd, std::string_view data) {
     return true;
 }
 
-int UPDTCreateScratchFile(const char *szPath) {
+int UPDTCreateScratchFile(const char *szPath, mode_t mode) {
     if (szPath == nullptr || (unlink(szPath) != 0 && errno != ENOENT)) {
         return -1;
     }
-    return open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 int UPDTSelectChecksumLines(const char *szChecksumFile, const char *szName, const char *szAsName,

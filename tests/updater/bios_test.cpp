@@ -21,6 +21,7 @@
 #include "test_support.h"
 #include "uname_seam.h"
 #include "updater.h"
+#include "updater_support.h"
 
 namespace {
 
@@ -78,10 +79,7 @@ class Bios : public testing::Test {
   protected:
     Bios() {
         sb.CopyTree(std::string(TOVA_SOURCE_DIR) + "/demo/appliance", "/");
-        sb.WritableUsr("lib");
-        sb.Mkdir("/lib/modules");
-        sb.StandIn("module-command", "/sbin/insmod");
-        sb.StandIn("module-command", "/sbin/rmmod");
+        ModuleStandIns(sb);
     }
 
     void Package(PackageSpec spec, bool bios = true) {

@@ -19,62 +19,11 @@
 #include "package_builder.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_support.h"
 
 namespace {
 
 constexpr const char kPatchDir[] = "/volume1/upd@te";
-
-using Files = std::map<std::string, std::string>;
-
-// The regular files at the top of a host directory.
-Files ReadFiles(const std::string &dir) {
-    Files files;
-    for (const std::string &name : DirEntries(dir)) {
-        struct stat st;
-        if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            files[name] = SandboxReadFile(dir + "/" + name);
-        }
-    }
-    return files;
-}
-
-// Names, sizes and a digest, for the failure output; the comparison itself
-// is of the bytes.
-std::string Summary(const Files &files) {
-    std::string s;
-    for (const auto &[name, content] : files) {
-        uint64_t h = 14695981039346656037ull;
-        for (unsigned char c : content) {
-            h = (h ^ c) * 1099511628211ull;
-        }
-        char line[512];
-        snprintf(line, sizeof(line), "%s %zu %016llx\n", name.c_str(), content.size(),
-                 static_cast<unsigned long long>(h));
-        s += line;
-    }
-    return s;
-}
-
-#define EXPECT_FILES(actual, expected)              \
-    do {                                            \
-        const Files &a_ = (actual);                 \
-        const Files &e_ = (expected);               \
-        EXPECT_EQ(Summary(a_), Summary(e_));        \
-        EXPECT_TRUE(a_ == e_) << "contents differ"; \
-    } while (0)
-
-// The run settings of the updater in the child, which then works in the
-// patch directory.
-void Settings(const char *patchDir, const char *volume = "/volume1", int emmc = 0) {
-    snprintf(gPatchDir, sizeof(gPatchDir), "%s", patchDir);
-    snprintf(gVolume, sizeof(gVolume), "%s", volume);
-    gSupportEmmcBoot = emmc;
-    if (chdir(patchDir) != 0) {
-        perror("chdir");
-        _exit(99);
-    }
-    UPDTPatchTableFromBootImages();
-}
 
 // fneedupdate of each row, as "part:flag".
 std::string NeedFlags() {
@@ -84,11 +33,6 @@ std::string NeedFlags() {
              std::to_string(PatchTable[i].fneedupdate);
     }
     return s;
-}
-
-// A package line with another name field.
-std::string Renamed(const std::string &lines, const std::string &from, const std::string &to) {
-    return std::regex_replace(lines, std::regex(" " + from + " "), " " + to + " ");
 }
 
 std::string Squash(const std::string &s) {
@@ -139,10 +83,7 @@ class BootImages : public testing::Test {
     }
     // The partition's checksum file that a full update writes.
     std::string InstalledChecksum(bool withHda1 = false) {
-        std::string s = ChecksumLinesOf(pkg, "zImage") + ChecksumLinesOf(pkg, "rd.gz") +
-                        Renamed(ChecksumLinesOf(pkg, "vender"), "vender", "vendor") +
-                        ChecksumLinesOf(pkg, "grub_cksum.kest");
-        return withHda1 ? s + ChecksumLinesOf(pkg, "hda1.tgz") : s;
+        return InstalledBootChecksum(pkg, withHda1);
     }
 
     TestDir host;

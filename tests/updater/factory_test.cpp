@@ -16,48 +16,13 @@
 #include "package_builder.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_support.h"
 
 namespace {
 
 constexpr const char kPatchDir[] = "/volume1/upd@te";
 constexpr const char kLoader[] = "EFI/boot/KestBootLoader.efi";
 constexpr const char kEfiChecksum[] = "EFI/boot/checksum.kest";
-
-using Files = std::map<std::string, std::string>;
-
-// The regular files below a host directory, by path relative to it.
-Files ReadTree(const std::string &dir, const std::string &prefix = "") {
-    Files files;
-    for (const std::string &name : DirEntries(dir)) {
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            files.merge(ReadTree(path, prefix + name + "/"));
-        } else if (S_ISREG(st.st_mode)) {
-            files[prefix + name] = SandboxReadFile(path);
-        }
-    }
-    return files;
-}
-
-std::string Describe(const Files &files) {
-    std::string s;
-    for (const auto &[name, content] : files) {
-        s += name + " " + std::to_string(content.size()) + " " +
-             content.substr(0, content.find('\n')) + "\n";
-    }
-    return s;
-}
-
-#define EXPECT_TREE(actual, expected)                                                    \
-    do {                                                                                 \
-        const Files &a_ = (actual);                                                      \
-        const Files &e_ = (expected);                                                    \
-        EXPECT_TRUE(a_ == e_) << "have:\n" << Describe(a_) << "want:\n" << Describe(e_); \
-    } while (0)
 
 // In the child: the updater works in the patch directory.
 void EnterPatchDir() {
@@ -66,23 +31,6 @@ void EnterPatchDir() {
         perror("chdir");
         _exit(99);
     }
-}
-
-// Every system-log line of a run as "<level> <message>", the source's
-// "updater:<line> " prefix taken off and the line of "function(line): "
-// shown as "(N)".
-std::vector<std::string> Logged(const SandboxResult &r) {
-    static const std::regex prefix(R"(^updater:\d+ )");
-    static const std::regex funcLine(R"(\((\d+)\): )");
-    std::vector<std::string> lines;
-    for (const SyslogRecord &rec : r.syslog) {
-        std::string level = (rec.priority & 7) == LOG_INFO  ? "info"
-                            : (rec.priority & 7) == LOG_ERR ? "err"
-                                                            : std::to_string(rec.priority);
-        std::string m = std::regex_replace(rec.message, prefix, "");
-        lines.push_back(level + " " + std::regex_replace(m, funcLine, "(N): "));
-    }
-    return lines;
 }
 
 class Factory : public testing::Test {
@@ -112,8 +60,7 @@ class Factory : public testing::Test {
 
     // The partition's checksum file for the loader installed from source.
     std::string LoaderLines(const std::string &source) {
-        return std::regex_replace(ChecksumLinesOf(pkg, source), std::regex(" " + source + " "),
-                                  " KestBootLoader.efi ");
+        return Renamed(ChecksumLinesOf(pkg, source), source, "KestBootLoader.efi");
     }
     // The partition as it was, with the package's loader from source.
     Files Renewed(const std::string &source) {
@@ -285,7 +232,7 @@ TEST_F(Factory, RenewalVerifiedThenVersionFileWritten) {
     sb.Symlink("/etc/victim", "/tmp/checksum.kest.boot1");
     SandboxResult r = DoPatch();
     EXPECT_EQ(r.out, "0 0\n") << r.Describe();
-    EXPECT_EQ(Logged(r), std::vector<std::string>{});
+    EXPECT_EQ(LevelLines(r), std::vector<std::string>{});
     Files want = Renewed("KestBootLoader.efi");
     want["GRUB_VER"] = PkgFile("GRUB_VER");
     EXPECT_TREE(After(), want);
@@ -294,7 +241,7 @@ TEST_F(Factory, RenewalVerifiedThenVersionFileWritten) {
     // The next run finds the package's version installed: nothing to do.
     r = DoPatch();
     EXPECT_EQ(r.out, "0 0\n") << r.Describe();
-    EXPECT_EQ(Logged(r), std::vector<std::string>{});
+    EXPECT_EQ(LevelLines(r), std::vector<std::string>{});
     EXPECT_TREE(After(), want);
 }
 
@@ -326,7 +273,7 @@ TEST_F(Factory, FailedVerificationIsRetriedAndNeverClaimed) {
         want.push_back("err KESTFactoryVerifyPatch(N): fail to verify checksum.");
         want.push_back("err failed to verify images, retry " + std::to_string(i));
     }
-    EXPECT_EQ(Logged(r), want);
+    EXPECT_EQ(LevelLines(r), want);
     EXPECT_TREE(After(), Renewed("KestBootLoader.efi"));
     EXPECT_EQ(SandboxReadFile(sb.DumpDevice("kestboot1") + "/GRUB_VER"), "GRUB_VERSION=3\n");
 }
@@ -338,10 +285,10 @@ TEST_F(Factory, GroupUpdateStopsAtTheFirstFailedVerification) {
     Partition({});
     SandboxResult r = DoPatch(1);
     EXPECT_EQ(r.out, "21 1\n") << r.Describe();
-    EXPECT_EQ(Logged(r), (std::vector<std::string>{
-                             "err KESTFactoryVerifyPatch(N): fail to verify checksum.",
-                             "err failed to verify images, retry 0",
-                         }));
+    EXPECT_EQ(LevelLines(r), (std::vector<std::string>{
+                                 "err KESTFactoryVerifyPatch(N): fail to verify checksum.",
+                                 "err failed to verify images, retry 0",
+                             }));
 }
 
 TEST_F(Factory, FailedRenewalIsRetriedFiveTimes) {
@@ -358,7 +305,7 @@ TEST_F(Factory, FailedRenewalIsRetriedFiveTimes) {
         want.push_back("err Failed to get checksum, Error[1]");
         want.push_back("info failed to update factory partition, retry " + std::to_string(i));
     }
-    EXPECT_EQ(Logged(r), want);
+    EXPECT_EQ(LevelLines(r), want);
     EXPECT_TREE(After(), before);
 }
 
@@ -421,7 +368,7 @@ TEST_F(Factory, VerificationCoversWhatTheFlagsAsk) {
             return 0;
         });
         EXPECT_EQ(r.out, std::string(side.results) + "\n") << side.name << r.Describe();
-        EXPECT_EQ(Logged(r).front(), "err KESTFactoryVerifyPatch(N): invalid parameters.")
+        EXPECT_EQ(LevelLines(r).front(), "err KESTFactoryVerifyPatch(N): invalid parameters.")
             << side.name;
     }
 }
@@ -436,11 +383,11 @@ TEST_F(Factory, CommandLineServesTheFactoryPartition) {
     std::string updater = std::string(kPatchDir) + "/updater";
     SandboxResult r = sb.Run({updater, "-g", "-f", kPatchDir});
     EXPECT_EQ(r.ExitCode(), 21) << r.Describe();
-    EXPECT_EQ(Logged(r), (std::vector<std::string>{
-                             "err Start of the updater...",
-                             "err KESTFactoryVerifyPatch(N): fail to verify checksum.",
-                             "err failed to verify images, retry 0",
-                         }));
+    EXPECT_EQ(LevelLines(r), (std::vector<std::string>{
+                                 "err Start of the updater...",
+                                 "err KESTFactoryVerifyPatch(N): fail to verify checksum.",
+                                 "err failed to verify images, retry 0",
+                             }));
 
     Package({});
     r = sb.Run({updater, "-f", kPatchDir});

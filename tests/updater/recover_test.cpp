@@ -1,0 +1,267 @@
+// The system-migration copy on a real system partition ("/dev/md0" on RAID
+// systems, else "/dev/sda1") and the check of such a copy. Every case reads
+// the partition back and compares the copy byte for byte.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "package_builder.h"
+#include "test_support.h"
+#include "updater.h"
+#include "updater_support.h"
+
+namespace {
+
+constexpr const char kPatchDir[] = "/volume1/upd@te";
+
+// True when something is mounted at the mount point.
+bool Mounted(const char *mountPoint) {
+    FILE *fp = fopen("/proc/mounts", "r");
+    char line[512];
+    bool mounted = false;
+    std::string needle = std::string(" ") + mountPoint + " ";
+    while (fp != nullptr && fgets(line, sizeof(line), fp) != nullptr) {
+        mounted = mounted || strstr(line, needle.c_str()) != nullptr;
+    }
+    if (fp != nullptr) {
+        fclose(fp);
+    }
+    return mounted;
+}
+
+// The copy in the child: the system files in listing order, the result, and
+// whether the system partition is still mounted.
+int CopyInChild() {
+    Settings(kPatchDir);
+    char names[32][KEST_SYSTEM_PATCH_NAME_SLOT] = {};
+    int count = 0;
+    KESTSystemPatchFileGet(".", names, sizeof(names), &count);
+    printf("names=");
+    for (int i = 0; i < count; i++) {
+        printf("%s%s", i > 0 ? " " : "", names[i]);
+    }
+    int rc = UPDTBackupRecoverPatch();
+    printf("\nrc=%d mounted=%d\n", rc, Mounted("/tmpRoot"));
+    return 0;
+}
+
+std::vector<std::string> Words(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+class RecoverCopy : public testing::Test {
+  protected:
+    RecoverCopy() { sb.CopyTree(std::string(TOVA_SOURCE_DIR) + "/demo/appliance", "/"); }
+
+    void Package(const PackageSpec &spec) {
+        MakeSmallPackage(host, pkg, spec);
+        sb.CopyTree(pkg, kPatchDir);
+    }
+    void DualHead(bool yes) { sb.Write(yes ? "/tmp/.dualhead" : "/tmp/.not.dualhead", ""); }
+    // The system partition, holding an earlier copy.
+    void SystemPartition(const char *device = "md0") {
+        seed.Write(".kest/patch/zImage", "an older kernel");
+        seed.Write(".kest/patch/checksum.kest", "1 15 zImage 20 400\n");
+        seed.Write("etc/motd", "the installed system\n");
+        oldCopy = ReadFiles(seed / ".kest/patch");
+        if (std::string(device) == "md0") {
+            sb.BlockDevice("md0", seed.Path(), 48, "ext4");
+        } else {
+            sb.Disk("sda", {{48, "ext4", seed.Path()}});
+        }
+    }
+    SandboxResult Copy() { return sb.RunFn(CopyInChild); }
+    // The copy on the partition, and the other entries of "/.kest".
+    Files Copied(const char *device = "md0") {
+        partition = sb.DumpDevice(device);
+        return ReadFiles(partition + "/.kest/patch");
+    }
+    std::vector<std::string> KestEntries() { return DirEntries(partition + "/.kest"); }
+    // What a good copy holds for the listed names.
+    Files Expected(const std::vector<std::string> &names) {
+        Files want;
+        std::string lines;
+        for (const std::string &name : names) {
+            want[name] = SandboxReadFile(pkg + "/" + name);
+            lines += ChecksumLinesOf(pkg, name);
+        }
+        want["checksum.kest"] = lines;
+        return want;
+    }
+    static std::vector<std::string> Names(const SandboxResult &r) {
+        size_t at = r.out.find("names=");
+        return at == std::string::npos ? std::vector<std::string>{}
+                                       : Words(r.out.substr(at + 6, r.out.find('\n', at) - at - 6));
+    }
+
+    TestDir host;
+    TestDir seed;
+    std::string pkg = host / "pkg";
+    std::string partition;
+    Files oldCopy;
+    Sandbox sb;
+};
+
+TEST_F(RecoverCopy, ReplacesTheOldCopyWithTheSystemFilesAndTheirLines) {
+    PackageSpec spec;
+    // Lines that name the files only in passing, or in another case.
+    spec.extraChecksumLines = {"1 1 zImage.old 1 1\n", "1 1 ZIMAGE 1 1\n", "1 1 rd.gz.bak 1 1\n"};
+    Package(spec);
+    SystemPartition();
+    DualHead(true);
+    sb.Symlink("/etc/victim", "/tmp/checksum.kest.recover");
+    sb.Write("/etc/victim", "precious\n");
+    SandboxResult r = Copy();
+    std::vector<std::string> names = Names(r);
+    ASSERT_GE(names.size(), 8u) << r.Describe();
+    EXPECT_NE(r.out.find("rc=0 mounted=0\n"), std::string::npos) << r.Describe();
+    EXPECT_FILES(Copied(), Expected(names));
+    EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch"});
+    EXPECT_EQ(SandboxReadFile(partition + "/etc/motd"), "the installed system\n");
+    for (const char *excluded : {"hda1.tgz", "indexdb.txz", "kesthdpack_img.txz"}) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), excluded), 0) << excluded;
+    }
+
+    // The scratch file: a fresh one of root's, never the file a link named.
+    EXPECT_EQ(sb.Read("/etc/victim"), "precious\n");
+    struct stat st;
+    ASSERT_EQ(lstat(sb.Path("/tmp/checksum.kest.recover").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(sb.Read("/tmp/checksum.kest.recover"), Expected(names)["checksum.kest"]);
+
+    std::vector<std::string> logged = SourceLines(r, "updater");
+    EXPECT_EQ(logged, std::vector<std::string>{"successfully backup image for System Migration "
+                                               "in path (/tmpRoot/.kest/patch)."});
+}
+
+TEST_F(RecoverCopy, OnTheFirstDiskWithoutRaid) {
+    Package({});
+    sb.Write("/etc.defaults/kestinfo.conf", "unique=\"kest_x86_64_ks1019p\"\nsupportraid=\"no\"\n");
+    SystemPartition("sda1");
+    DualHead(false);
+    SandboxResult r = Copy();
+    EXPECT_NE(r.out.find("rc=0 mounted=0\n"), std::string::npos) << r.Describe();
+    EXPECT_FILES(Copied("sda1"), Expected(Names(r)));
+}
+
+TEST_F(RecoverCopy, TheRecoveryCheckAcceptsTheCopyAndNothingElse) {
+    Package({});
+    SystemPartition();
+    SandboxResult r = Copy();
+    ASSERT_NE(r.out.find("rc=0 mounted=0\n"), std::string::npos) << r.Describe();
+    r = sb.RunFn([] {
+        if (system("mkdir -p /mnt/sys /mnt/empty") != 0 ||
+            mount("/dev/md0", "/mnt/sys", "ext4", 0, nullptr) != 0) {
+            return 90;
+        }
+        int good = UPDTCheckRecoverPatch("/mnt/sys");
+        int missing = UPDTCheckRecoverPatch("/mnt/empty");
+        // One byte of a copied image changed, its size kept.
+        FILE *fp = fopen("/mnt/sys/.kest/patch/rd.gz", "r+");
+        int c = fgetc(fp);
+        fseek(fp, 0, SEEK_SET);
+        fputc(c ^ 0x20, fp);
+        fclose(fp);
+        int tampered = UPDTCheckRecoverPatch("/mnt/sys");
+        printf("%d %d %d mounted=%d\n", good, missing, tampered, Mounted("/tmpRoot"));
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 -1 -1 mounted=0\n") << r.Describe();
+    EXPECT_EQ(SourceLines(r, "updater"),
+              (std::vector<std::string>{"fail to verify recover patch at /mnt/empty/.kest/patch",
+                                        "fail to verify recover patch at /mnt/sys/.kest/patch"}));
+}
+
+// A copy that fails leaves the earlier copy as it was and no part of the new
+// one; only a dual-head system fails the run.
+struct FailedCopy {
+    const char *name;
+    bool dualHead;
+    int rc;
+};
+
+void PrintTo(const FailedCopy &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RecoverCopyFailure : public RecoverCopy, public testing::WithParamInterface<FailedCopy> {
+  protected:
+    // The result of a failed copy, the earlier copy as it was (when there is
+    // a partition) and nothing of the new one, and the lines logged.
+    void ExpectFailedCopy(const SandboxResult &r, std::vector<std::string> lines,
+                          bool hasPartition = true) {
+        EXPECT_NE(r.out.find("rc=" + std::to_string(GetParam().rc) + " mounted=0\n"),
+                  std::string::npos)
+            << r.Describe();
+        if (hasPartition) {
+            EXPECT_FILES(Copied(), oldCopy);
+            EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch"});
+        }
+        if (GetParam().dualHead) {
+            lines.push_back("Failed to backup image");
+        }
+        EXPECT_EQ(SourceLines(r, "updater"), lines);
+    }
+};
+
+TEST_P(RecoverCopyFailure, AFileWithoutItsChecksumLine) {
+    PackageSpec spec;
+    spec.noChecksumLine = {"rd.gz"};
+    Package(spec);
+    SystemPartition();
+    DualHead(GetParam().dualHead);
+    ExpectFailedCopy(Copy(), {"failed to get checksum, file(rd.gz), Error[1]",
+                              "fail to back up image to /tmpRoot/.kest/patch"});
+}
+
+TEST_P(RecoverCopyFailure, NoSystemFiles) {
+    // Only members that are no system files.
+    sb.Write(std::string(kPatchDir) + "/hda1.tgz", "root archive");
+    sb.Write(std::string(kPatchDir) + "/checksum.kest", "1 12 hda1.tgz 13 400\n");
+    SystemPartition();
+    DualHead(GetParam().dualHead);
+    SandboxResult r = Copy();
+    EXPECT_TRUE(Names(r).empty()) << r.out;
+    ExpectFailedCopy(r, {"failed to update recover patch checksum",
+                         "fail to back up image to /tmpRoot/.kest/patch"});
+}
+
+TEST_P(RecoverCopyFailure, NoSystemPartition) {
+    Package({});
+    DualHead(GetParam().dualHead);
+    ExpectFailedCopy(Copy(), {"fail to mount root partition at /tmpRoot"}, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverCopyFailure,
+                         testing::Values(FailedCopy{"DualHead", true, 61},
+                                         FailedCopy{"SingleHead", false, 0}),
+                         CaseName());
+
+TEST_F(RecoverCopy, UsbnookCopiesNothing) {
+    Package({});
+    sb.Write("/etc.defaults/kestinfo.conf",
+             "unique=\"kest_x86_64_ks1019p\"\nsupportraid=\"yes\"\nusbnook=\"yes\"\n");
+    SystemPartition();
+    DualHead(true);
+    SandboxResult r = Copy();
+    EXPECT_NE(r.out.find("rc=0 mounted=0\n"), std::string::npos) << r.Describe();
+    EXPECT_FILES(Copied(), oldCopy);
+    EXPECT_EQ(SourceLines(r, "updater"), std::vector<std::string>{});
+    EXPECT_FALSE(sb.Exists("/tmpRoot"));
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Shared steps of the updater's tests: the run settings in the child, and
+// comparing what a case left in a directory (a partition read back, a
+// volume, a package) with what it expects, file by file and byte for byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "package_builder.h"
+#include "test_support.h"
+#include "updater.h"
+
+// The run settings of the updater in the child, which then works in the
+// patch directory.
+inline void Settings(const char *patchDir, const char *volume = "/volume1", int emmc = 0) {
+    snprintf(gPatchDir, sizeof(gPatchDir), "%s", patchDir);
+    snprintf(gVolume, sizeof(gVolume), "%s", volume);
+    gSupportEmmcBoot = emmc;
+    if (chdir(patchDir) != 0) {
+        perror("chdir");
+        _exit(99);
+    }
+    UPDTPatchTableFromBootImages();
+}
+
+using Files = std::map<std::string, std::string>;
+
+// The regular files at the top of a host directory.
+inline Files ReadFiles(const std::string &dir) {
+    Files files;
+    for (const std::string &name : DirEntries(dir)) {
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            files[name] = SandboxReadFile(dir + "/" + name);
+        }
+    }
+    return files;
+}
+
+// Names, sizes and a digest, for the failure output; the comparison itself
+// is of the bytes.
+inline std::string Summary(const Files &files) {
+    std::string s;
+    for (const auto &[name, content] : files) {
+        uint64_t h = 14695981039346656037ull;
+        for (unsigned char c : content) {
+            h = (h ^ c) * 1099511628211ull;
+        }
+        char line[512];
+        snprintf(line, sizeof(line), "%s %zu %016llx\n", name.c_str(), content.size(),
+                 static_cast<unsigned long long>(h));
+        s += line;
+    }
+    return s;
+}
+
+#define EXPECT_FILES(actual, expected)              \
+    do {                                            \
+        const Files &a_ = (actual);                 \
+        const Files &e_ = (expected);               \
+        EXPECT_EQ(Summary(a_), Summary(e_));        \
+        EXPECT_TRUE(a_ == e_) << "contents differ"; \
+    } while (0)
+
+// The regular files below a host directory, by path relative to it.
+inline Files ReadTree(const std::string &dir, const std::string &prefix = "") {
+    Files files;
+    for (const std::string &name : DirEntries(dir)) {
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            files.merge(ReadTree(path, prefix + name + "/"));
+        } else if (S_ISREG(st.st_mode)) {
+            files[prefix + name] = SandboxReadFile(path);
+        }
+    }
+    return files;
+}
+
+inline std::string Describe(const Files &files) {
+    std::string s;
+    for (const auto &[name, content] : files) {
+        s += name + " " + std::to_string(content.size()) + " " +
+             content.substr(0, content.find('\n')) + "\n";
+    }
+    return s;
+}
+
+#define EXPECT_TREE(actual, expected)                                                    \
+    do {                                                                                 \
+        const Files &a_ = (actual);                                                      \
+        const Files &e_ = (expected);                                                    \
+        EXPECT_TRUE(a_ == e_) << "have:\n" << Describe(a_) << "want:\n" << Describe(e_); \
+    } while (0)
+
+// Every system-log line of a run as "<level> <message>", the source's
+// "updater:<line> " prefix taken off and the line of "function(line): "
+// shown as "(N)".
+inline std::vector<std::string> LevelLines(const SandboxResult &r) {
+    static const std::regex prefix(R"(^updater:\d+ )");
+    static const std::regex funcLine(R"(\((\d+)\): )");
+    std::vector<std::string> lines;
+    for (const SyslogRecord &rec : r.syslog) {
+        std::string level = (rec.priority & 7) == LOG_INFO  ? "info"
+                            : (rec.priority & 7) == LOG_ERR ? "err"
+                                                            : std::to_string(rec.priority);
+        std::string m = std::regex_replace(rec.message, prefix, "");
+        lines.push_back(level + " " + std::regex_replace(m, funcLine, "(N): "));
+    }
+    return lines;
+}
+
+// A package line with another name field.
+inline std::string Renamed(const std::string &lines, const std::string &from,
+                           const std::string &to) {
+    return std::regex_replace(lines, std::regex(" " + from + " "), " " + to + " ");
+}
+
+// The second boot partition's checksum file that a full update writes from
+// the package's lines.
+inline std::string InstalledBootChecksum(const std::string &pkg, bool withHda1 = false) {
+    std::string s = ChecksumLinesOf(pkg, "zImage") + ChecksumLinesOf(pkg, "rd.gz") +
+                    Renamed(ChecksumLinesOf(pkg, "vender"), "vender", "vendor") +
+                    ChecksumLinesOf(pkg, "grub_cksum.kest");
+    return withHda1 ? s + ChecksumLinesOf(pkg, "hda1.tgz") : s;
+}
+
+// A package for the stage tests in dir: a small "updater" of its own unless
+// PackageSpec names one, so that the package fits small volumes.
+inline void MakeSmallPackage(const TestDir &host, const std::string &dir, PackageSpec spec) {
+    if (spec.updaterProgram.empty()) {
+        spec.updaterProgram = host.Write("small-updater", "#!/bin/sh\nexit 0\n", 0755);
+    }
+    MakePackage(dir, spec);
+}
+
+// The module programs of the BIOS step, stand-ins that record their runs in
+// "/tmp/module-commands", and an empty "/lib/modules/" for the flash tool's
+// modules.
+inline void ModuleStandIns(Sandbox &sb) {
+    sb.WritableUsr("lib");
+    sb.Mkdir("/lib/modules");
+    sb.StandIn("module-command", "/sbin/insmod");
+    sb.StandIn("module-command", "/sbin/rmmod");
+}

@@ -1,0 +1,381 @@
+// Staging of the new root file system on the volume: the root archive
+// decompressed (or moved) beside the package's companions, with a checksum
+// line for the archive; and the removal of the staged files.
+#include <libgen.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "updater.h"
+
+#define UPDT_SOURCE "updater"
+
+namespace {
+
+constexpr size_t kCmdBytes = 4096;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+struct FileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+
+// A stream of VLIBCProcPopen, closed (and its child reaped) with the
+// library's close unless the caller closed it already.
+struct ProcStream {
+    FILE *fp = nullptr;
+    ~ProcStream() {
+        if (fp != nullptr) {
+            VLIBCProcPclose(fp);
+        }
+    }
+    int Close() {
+        int status = VLIBCProcPclose(fp);
+        fp = nullptr;
+        return status;
+    }
+};
+
+// Returns to the remembered directory when the writer ends on a failure.
+struct CwdReturn {
+    const char *szDir = nullptr;
+    ~CwdReturn() {
+        if (szDir != nullptr && chdir(szDir) != 0) {
+            UPDT_LOG("Failed to chdir back to %s [%m]", szDir);
+        }
+    }
+};
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// a + b, held at INT64_MAX or INT64_MIN instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return a > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return sum;
+}
+
+// "/bin/mv -f from/name to/name" through the command runner: true when it
+// succeeded. szCmd receives the command line for the log.
+bool MoveEntry(const char *szFromDir, const char *szFromName, const char *szToDir,
+               const char *szToName, char (&szCmd)[kCmdBytes]) {
+    return UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s", szFromDir, szFromName,
+                             szToDir, szToName) == 0 &&
+           UPDTExecute(szCmd) == 0;
+}
+
+// The decompression, in the child: exits with 0 when the command succeeded.
+[[noreturn]] void DecompressInChild(const char *szArchive, const char *szStaged) {
+    char szCmd[kCmdBytes];
+    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/usr/bin/xz -cd %s > %s", szArchive, szStaged) !=
+        0) {
+        UPDT_LOG("UPDTExecute(%s) fail.", szArchive);
+        _exit(1);
+    }
+    if (UPDTExecute(szCmd) != 0) {
+        UPDT_LOG("UPDTExecute(%s) fail.", szCmd);
+        _exit(1);
+    }
+    _exit(0);
+}
+
+// A descriptor that becomes readable when the child ends, or -1.
+int PidFdOpen(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits up to a second, waking at once when the child ends.
+void WaitASecond(int pidfd) {
+    if (pidfd >= 0) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        if (poll(&p, 1, 1000) >= 0) {
+            return;
+        }
+    }
+    sleep(1);
+}
+
+}  // namespace
+
+int UPDTStageChooseDecompress(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
+    if (blNoSpaceTest) {
+        return 1;
+    }
+    int64_t need = 0;
+    if (pPatch != nullptr) {
+        need = SaturatingAdd(
+            SaturatingAdd(pPatch->extractsize, pPatch->packageextractsize),
+            SaturatingAdd(pPatch->indexdbextractsize, pPatch->kesthdpackimgextractsize));
+    }
+    if (need < 1) {
+        UPDT_LOG("Bad parameters %lld", static_cast<long long>(need));
+        return 0;
+    }
+    struct statfs st;
+    if (statfs(gVolume, &st) != 0) {
+        UPDT_LOG("Failed to statfs %s [%m]", gVolume);
+        return 0;
+    }
+    uint64_t avail = (static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize)) >> 10;
+    uint64_t require = static_cast<uint64_t>(need) + STAGE_SPACE_MARGIN_KB;
+    if (avail > require - 1) {
+        return 1;
+    }
+    UPDT_LOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(require),
+             static_cast<unsigned long long>(avail));
+    return 0;
+}
+
+int UPDTStageProgress(int64_t cbWritten, int64_t extractsizeKB) {
+    if (extractsizeKB <= 0) {
+        return 0;
+    }
+    // Signed 64-bit divisions, the quotient cut to an int, then 70 percent.
+    int64_t share = (cbWritten / 1024 * 100) / extractsizeKB;
+    return static_cast<int>(static_cast<double>(static_cast<int>(share)) * 0.7);
+}
+
+int UPDTStageWatchChild(pid_t pid, const char *szStaged, int64_t extractsizeKB) {
+    // The descriptor becomes readable when the child ends, so the watch
+    // does not sleep out the rest of a second after it.
+    FdCloser pidfd{PidFdOpen(pid)};
+    int64_t size = 0;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            UPDT_LOG("failed to wait for the decompression [%m]");
+            return -1;
+        }
+        if (r == pid) {
+            if (WIFEXITED(status)) {
+                return WEXITSTATUS(status) == 0 ? 0 : -1;
+            }
+            if (WIFSIGNALED(status)) {
+                UPDT_LOG("the decompression was ended by signal %d", WTERMSIG(status));
+                return -1;
+            }
+            continue;
+        }
+        struct stat st;
+        if (stat(szStaged, &st) == 0) {
+            size = st.st_size;
+        } else if (errno != ENOENT) {
+            UPDT_LOG("failed to stat %s, err=%m", szStaged);
+        }
+        UPDTSetProgress(UPDATE_STAGE_STAGING, UPDTStageProgress(size, extractsizeKB));
+        WaitASecond(pidfd.fd);
+    }
+}
+
+int UPDTWriteStagedChecksum(const char *szPath) {
+    if (szPath == nullptr) {
+        return 0;
+    }
+    std::unique_ptr<char, FreeDeleter> cwd(getcwd(nullptr, 0));
+    if (!cwd) {
+        UPDT_LOG("Failed to getcwd [%m]");
+        return 0;
+    }
+    char szDir[256];
+    char szName[256];
+    {
+        std::unique_ptr<char, FreeDeleter> forDir(strdup(szPath));
+        std::unique_ptr<char, FreeDeleter> forName(strdup(szPath));
+        if (!forDir || !forName) {
+            UPDT_LOG("Failed to strdup [%m]");
+            return 0;
+        }
+        if (!UPDTFormatPath(szDir, sizeof(szDir), "%s", dirname(forDir.get())) ||
+            !UPDTFormatPath(szName, sizeof(szName), "%s", basename(forName.get()))) {
+            UPDT_LOG("Path %s is too long", szPath);
+            return 0;
+        }
+    }
+    if (chdir(szDir) != 0) {
+        UPDT_LOG("Failed to chdir [%m]");
+        return 0;
+    }
+    CwdReturn back{cwd.get()};
+    if (!VLIBCFileIsRegular(szPath)) {
+        UPDT_LOG("%s not exists!", szPath);
+        return 0;
+    }
+    ProcStream cksum{VLIBCProcPopen(ChecksumProgram, "r", "-o", "3", szName,
+                                    static_cast<const char *>(nullptr))};
+    if (cksum.fp == nullptr) {
+        UPDT_LOG("cksum popen failed!");
+        return 0;
+    }
+    // The last line is the one of the file.
+    std::unique_ptr<char, FreeDeleter> line;
+    {
+        char *buf = nullptr;
+        size_t cb = 0;
+        ssize_t n;
+        while ((n = getdelim(&buf, &cb, '\n', cksum.fp)) > 0) {
+            if (buf[n - 1] == '\n') {
+                buf[n - 1] = '\0';
+            }
+            line.reset(strdup(buf));
+            if (!line) {
+                break;
+            }
+        }
+        free(buf);
+    }
+    int status = cksum.Close();
+    if (!line || line.get()[0] == '\0') {
+        UPDT_LOG("cksum gave no line for %s", szPath);
+        return 0;
+    }
+    if (status != 0) {
+        UPDT_LOG("cksum failed for %s, status %d", szPath, status);
+        return 0;
+    }
+    long mark = -1;
+    long sum = 0;
+    long size = 0;
+    if (KESTChecksumFileSample(szPath, &mark, &sum, &size) != 0) {
+        UPDT_LOG("Failed to calculate checksum of %s", szPath);
+        return 0;
+    }
+    char szChecksum[512];
+    if (!UPDTJoinPath(szChecksum, szDir, StagedChecksumFile)) {
+        UPDT_LOG("Path %s is too long", szDir);
+        return 0;
+    }
+    std::unique_ptr<FILE, FileCloser> fp(fopen(szChecksum, "w"));
+    if (!fp) {
+        UPDT_LOG("Failed to open file %s", szChecksum);
+        return 0;
+    }
+    char szLine[256];
+    if (!UPDTFormatPath(szLine, sizeof(szLine), "%s %ld %ld\n", line.get(), mark + size, sum)) {
+        UPDT_LOG("Path %s is too long", line.get());
+        return 0;
+    }
+    size_t cbLine = strlen(szLine);
+    if (fwrite(szLine, 1, cbLine, fp.get()) != cbLine) {
+        UPDT_LOG("writing unequal bytes to file");
+        return 0;
+    }
+    if (fclose(fp.release()) != 0) {
+        UPDT_LOG("Failed to close file %s [%m]", szChecksum);
+        return 0;
+    }
+    back.szDir = nullptr;
+    if (chdir(cwd.get()) != 0) {
+        UPDT_LOG("Failed to chdir back to %s [%m]", cwd.get());
+        return 0;
+    }
+    UPDT_LOG("checksum of %s is written", szPath);
+    return 1;
+}
+
+void UPDTRemoveStagedFiles(void) {
+    for (const StagedUpgradeFile &row : StagedUpgradeFiles) {
+        char szPath[4096];
+        if (!UPDTJoinPath(szPath, gVolume, row.name) || access(szPath, F_OK) != 0) {
+            continue;
+        }
+        if (row.directory) {
+            if (VLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0) {
+                UPDT_LOG("remove %s fail [%m]", szPath);
+            }
+        } else if (unlink(szPath) != 0) {
+            UPDT_LOG("unlink %s fail [%m]", szPath);
+        }
+    }
+}
+
+int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
+    const int64_t extractsize = pPatch != nullptr ? pPatch->extractsize : 0;
+    char szArchive[4096];
+    char szStaged[4096];
+    bool moved = false;      // the package's archive is now the staged one
+    bool extracted = false;  // the staged archive is the stage's own file
+    bool ok = UPDTJoinPath(szArchive, gPatchDir, PatchRootArchive);
+
+    if (ok && access(szArchive, F_OK) == 0) {
+        if (!UPDTStageChooseDecompress(pPatch, blNoSpaceTest)) {
+            UPDT_LOG("Move hda1.tgz to %s", StagedRootTarGz);
+            char szCmd[kCmdBytes] = {};
+            ok = UPDTJoinPath(szStaged, gVolume, StagedRootTarGz) &&
+                 MoveEntry(gPatchDir, PatchRootArchive, gVolume, StagedRootTarGz, szCmd);
+            if (!ok) {
+                UPDT_LOG("UPDTExecute(%s) fail.", szCmd);
+            }
+            moved = ok;
+        } else {
+            UPDT_LOG("Decompress hda1.tgz to %s", StagedRootTar);
+            ok = UPDTJoinPath(szStaged, gVolume, StagedRootTar);
+            pid_t pid = ok ? VLIBCProcForkCloseIO() : -1;
+            if (pid == 0) {
+                DecompressInChild(szArchive, szStaged);
+            }
+            if (ok && pid < 0) {
+                UPDT_LOG_ERR_RECORD("VLIBCProcFork fail");
+                ok = false;
+            }
+            if (ok) {
+                extracted = true;
+                ok = UPDTStageWatchChild(pid, szStaged, extractsize) == 0;
+            }
+        }
+        if (ok && !UPDTWriteStagedChecksum(szStaged)) {
+            UPDT_LOG("Failed to write checksum of %s under %s", szStaged, gVolume);
+            ok = false;
+        }
+    }
+
+    if (!ok) {
+        // The package stays whole: its archive goes back, and only what the
+        // stage made goes away.
+        char szCmd[kCmdBytes];
+        if (moved && !MoveEntry(gVolume, StagedRootTarGz, gPatchDir, PatchRootArchive, szCmd)) {
+            UPDT_LOG("failed to move %s back to %s/%s", szStaged, gPatchDir, PatchRootArchive);
+        }
+        if (extracted && unlink(szStaged) != 0 && errno != ENOENT) {
+            UPDT_LOG("unlink %s fail [%m]", szStaged);
+        }
+        UPDT_LOG("Fail to move/extract hda1 and packages!!");
+        return UPDT_ERR_STAGING;
+    }
+
+    UPDTSetProgress(UPDATE_STAGE_STAGING, 70);
+    for (const StagedCompanion &c : StagedCompanions) {
+        char szSource[4096];
+        if (!UPDTJoinPath(szSource, gPatchDir, c.source) || access(szSource, F_OK) != 0) {
+            continue;
+        }
+        char szCmd[kCmdBytes];
+        if (!MoveEntry(gPatchDir, c.source, gVolume, c.staged, szCmd)) {
+            UPDT_LOG("mv %s to %s/%s fail.", c.source, gVolume, c.staged);
+        }
+    }
+    return 0;
+}
