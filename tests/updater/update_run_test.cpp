@@ -264,6 +264,29 @@ TEST(UpdateRun, WithSTheRunEndsWithStageS) {
         "Congratulations!! The update has been completed!! Do configupdate when next bootup.");
 }
 
+// The package's own tool runs before the boot media with the patch
+// directory and the volume; how it ends is only logged.
+TEST(UpdateRun, ThePackagesOwnToolRunsFirst) {
+    for (const char *then : {"", "exit 1\n"}) {
+        Appliance a;
+        a.smallUpdater = true;
+        a.spec.files = {{"updater_manutil", ApplianceCommandScript(), 0755}};
+        a.sb.Write("/tmp/updater_manutil.then", then);
+        a.Build();
+        SandboxResult r = a.InProcess();
+        EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+        EXPECT_EQ(FileLines(a.sb, ApplianceCommandsFile),
+                  Lines{"/volume1/upd@te/updater_manutil /volume1/upd@te /volume1"});
+        Lines want = {"updater_manutil exist, execute updater_manutil"};
+        if (*then != '\0') {
+            want.push_back("Fail to execute /volume1/upd@te/updater_manutil");
+        }
+        want.push_back("==== Start flash update ====");
+        Lines lines = SourceLines(r, "updater");
+        EXPECT_TRUE(InOrder(lines, want)) << Joined(lines);
+    }
+}
+
 TEST(UpdateRun, AProgramPathWithoutDirectoryTakesThePackageOfTheVolume) {
     Appliance a;
     a.Build();
