@@ -33,23 +33,6 @@ constexpr char kFullTrail[] = "A:10 P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:100 ";
 constexpr char kStagingTrail[] = "C:0 (C:\\d+ )*C:70 C:100 ";
 const Lines kReplaced = {"zImage", "rd.gz", "vendor", "grub_cksum.kest", "checksum.kest"};
 
-std::string Kv(const std::vector<std::pair<std::string, std::string>> &keys) {
-    std::string s;
-    for (const auto &[k, v] : keys) {
-        s += k + "=\"" + v + "\"\n";
-    }
-    return s;
-}
-
-std::string VersionFile(int major, int minor, int build) {
-    return Kv({{"majorversion", std::to_string(major)},
-               {"minorversion", std::to_string(minor)},
-               {"productversion", std::to_string(major) + "." + std::to_string(minor)},
-               {"buildphase", "0"},
-               {"buildnumber", std::to_string(build)},
-               {"smallfixnumber", "0"}});
-}
-
 // A shell line that fills "/volume1" up to that many KiB before the rest.
 std::string FillVolume(unsigned leaveKiB) {
     std::string spare = "/volume1/.spare";
@@ -447,7 +430,7 @@ TEST_P(DatabaseDump, OnSystemsUpToBuild5873) {
     const DumpCase &c = GetParam();
     Appliance a;
     a.smallUpdater = true;
-    a.sb.Write(RunningVersionFile, VersionFile(5, 2, c.build));
+    a.sb.Write(RunningVersionFile, SystemVersionText(5, 2, c.build));
     ApplianceCommand(a.sb, "/usr/bin/pg_dumpall");
     ApplianceCommand(a.sb, "/usr/kest/etc.defaults/rc.sysv/S20pgsql.sh");
     a.sb.Symlink("/volume1/@database/pgsql", "/var/services/pgsql");
@@ -533,7 +516,7 @@ TEST(UpdateRun, AFailedRunOnBuild7135ResetsTheUpgradeReason) {
     for (const char *build : {"7135", "7136"}) {
         Appliance a;
         a.smallUpdater = true;
-        a.sb.Write(RunningVersionFile, VersionFile(6, 0, std::stoi(build)));
+        a.sb.Write(RunningVersionFile, SystemVersionText(6, 0, std::stoi(build)));
         a.sb.Write("/usr/kest/etc/kestservice.d/pkgA.cfg", base + R"(,"is_package":"yes"})");
         a.sb.Write("/run/kestservice/service/pkgA.cfg", R"({"custom":["keep","tova-upgrade"]})");
         a.sb.Write("/usr/kest/etc/kestservice.d/pkgB.cfg", base + R"(,"is_package":"yes"})");
@@ -602,7 +585,7 @@ bool InOrderPrefixed(const Lines &lines, const Lines &want) {
 
 void Cluster(Appliance &a, int prepareExit) {
     CccRunning(a.sb);
-    a.sb.Write(RunningVersionFile, VersionFile(7, 1, 15125));
+    a.sb.Write(RunningVersionFile, SystemVersionText(7, 1, 15125));
     PlaceCccTool(a.sb, {CccUpgradePrepareTool, prepareExit});
 }
 
@@ -628,7 +611,7 @@ const FailureCase kFailures[] = {
      Backup::None},
     {"SystemVersionInvalid",
      [](Appliance &a) {
-         a.sb.Write(RunningVersionFile, Kv({{"majorversion", "6"}}));
+         a.sb.Write(RunningVersionFile, KeyValueLines({{"majorversion", "6"}}));
      },
      {},
      6,
@@ -644,8 +627,9 @@ const FailureCase kFailures[] = {
      Backup::None},
     {"SystemUniqueMissing",
      [](Appliance &a) {
-         a.sb.Write("/etc.defaults/kestinfo.conf",
-                    Kv({{"os_name", "TOVA"}, {"supportraid", "yes"}, {"support_emmc_boot", "no"}}));
+         a.sb.Write("/etc.defaults/kestinfo.conf", KeyValueLines({{"os_name", "TOVA"},
+                                                                  {"supportraid", "yes"},
+                                                                  {"support_emmc_boot", "no"}}));
      },
      {},
      8,
@@ -712,7 +696,7 @@ const FailureCase kFailures[] = {
      {"Lake of zImage for upgrade", "fail to initialize patch info"},
      Backup::None},
     {"SystemTooOld",
-     [](Appliance &a) { a.sb.Write(RunningVersionFile, VersionFile(6, 0, 7000)); },
+     [](Appliance &a) { a.sb.Write(RunningVersionFile, SystemVersionText(6, 0, 7000)); },
      {},
      20,
      "A:-20",
@@ -848,9 +832,10 @@ TEST_P(DiskVersion, ChecksTheSystemOnTheDisk) {
     }
     if (c.diskBuild > 0) {
         a.systemSeed = a.host / "disk";
-        SandboxWriteFile(a.systemSeed + "/etc.defaults/VERSION", VersionFile(6, 2, c.diskBuild));
+        SandboxWriteFile(a.systemSeed + "/etc.defaults/VERSION",
+                         SystemVersionText(6, 2, c.diskBuild));
         SandboxWriteFile(a.systemSeed + "/etc.defaults/kestinfo.conf",
-                         Kv({{"unique", "kest_x86_64_ks1019p"}}));
+                         KeyValueLines({{"unique", "kest_x86_64_ks1019p"}}));
     } else if (c.diskBuild < 0) {
         a.systemFs = "none";
     }

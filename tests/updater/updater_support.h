@@ -138,6 +138,25 @@ inline std::string InstalledBootChecksum(const std::string &pkg, bool withHda1 =
     return withHda1 ? s + ChecksumLinesOf(pkg, "hda1.tgz") : s;
 }
 
+// A key=value file: one line a key, the value in double quotes.
+inline std::string KeyValueLines(const std::vector<std::pair<std::string, std::string>> &keys) {
+    std::string s;
+    for (const auto &[k, v] : keys) {
+        s += k + "=\"" + v + "\"\n";
+    }
+    return s;
+}
+
+// The VERSION file of a system of that version and build.
+inline std::string SystemVersionText(int major, int minor, int build) {
+    return KeyValueLines({{"majorversion", std::to_string(major)},
+                          {"minorversion", std::to_string(minor)},
+                          {"productversion", std::to_string(major) + "." + std::to_string(minor)},
+                          {"buildphase", "0"},
+                          {"buildnumber", std::to_string(build)},
+                          {"smallfixnumber", "0"}});
+}
+
 // The second boot partition after a full installation of the package in pkg
 // over what it held before (without the new checksum file: as a small
 // update leaves it).
