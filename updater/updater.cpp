@@ -312,17 +312,49 @@ int UPDTServeImmediateRequest(int request, const char *szDir) {
 }
 
 int UPDTDispatch(const UPDTMainOptions *pOpt, char **argv) {
-    (void)argv;
-    // Pre-check, on a running system only.
-    if (!gNetInstall && pOpt->blPreCheck) {
+    static const UPDTMainOptions kNone = {};
+    const UPDTMainOptions &opt = pOpt != nullptr ? *pOpt : kNone;
+    const char *szSelf = argv != nullptr ? argv[0] : nullptr;
+    if (access(RunningSystemMarker, F_OK) != 0) {
+        gNetInstall = 1;
+    }
+    if (gNetInstall) {
+        // The script's own end is its business; only success is noted.
+        if (access(DisableNcqScript, F_OK) == 0 &&
+            UPDTSystemExitCode(system(DisableNcqScript)) == 0) {
+            UPDT_LOG("Disable NCQ done");
+        }
+        // The pre-check and the hooks are not for a network install.
+        if (opt.blDiskCheck) {
+            return UPDTCheckDiskVersion();
+        }
+        if (opt.blRecoverCheck) {
+            return UPDTCheckRecoverPatch(opt.szRecoverRoot);
+        }
+        return UPDTRunUpdate(&opt, szSelf);
+    }
+    if (opt.blDiskCheck) {
+        UPDT_LOG("Bad parameters: is network install: %d", gNetInstall);
+        return UPDT_ERR_GENERIC;
+    }
+    if (opt.blRecoverCheck) {
+        return UPDTCheckRecoverPatch(opt.szRecoverRoot);
+    }
+    if (opt.blPreCheck) {
         return UPDTPreCheck();
     }
-    // Version hooks, on a running system only; "pre" wins over "post".
-    if (!gNetInstall && pOpt->blHookPre) {
+    // "pre" wins over "post".
+    if (opt.blHookPre) {
         return UPDTRunHooks(1);
     }
-    if (!gNetInstall && pOpt->blHookPost) {
+    if (opt.blHookPost) {
         return UPDTRunHooks(0);
     }
-    return 0;
+    return UPDTRunUpdate(&opt, szSelf);
+}
+
+int UPDTCheckDiskVersion(void) {
+    int result = UPDTCheckAgainstDisk(gNetInstall, nullptr, gVolume);
+    UPDTUmount(RootPartitionMountPoint);
+    return result;
 }

@@ -82,5 +82,6 @@ inline const char *UPDTErrFile(void) {
 #include "updater_path.h"
 #include "updater_precheck.h"
 #include "updater_reboot.h"
+#include "updater_run.h"
 #include "updater_stages.h"
 #include "updater_version.h"

@@ -55,26 +55,6 @@ int AnalyzeAgainstSystem(int blNetInstall, PatchVersionInfo *pPatch) {
     return UPDT_OK;
 }
 
-// The system already installed on the disk; one that cannot be read is no
-// obstacle.
-int AnalyzeAgainstDisk(int blNetInstall, const PatchVersionInfo *pPatch) {
-    char szDevPath[32] = {};
-    KESTDiskSysDevicePathGet(szDevPath, sizeof(szDevPath));
-    if (UPDTMountRootPartition(szDevPath) != 0) {
-        UPDT_LOG("fail to mount root partition at %s", RootPartitionMountPoint);
-        return UPDT_ERR_MOUNT_ROOT;
-    }
-    SysVersionInfo disk = {};
-    int err = 0;
-    if (UPDTGetSysInfo(RootPartitionMountPoint, &disk, &err) != 0) {
-        return UPDT_OK;
-    }
-    if (UPDTCheckVersion(&disk, pPatch, blNetInstall, 1, &err) != 0) {
-        return err;
-    }
-    return UPDT_OK;
-}
-
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -133,7 +113,35 @@ int UPDTAnalyzePatch(int blNetInstall, PatchVersionInfo *pPatch) {
     if (rc != UPDT_OK || !blNetInstall) {
         return rc;
     }
-    return AnalyzeAgainstDisk(blNetInstall, pPatch);
+    return UPDTCheckAgainstDisk(blNetInstall, pPatch, gPatchDir);
+}
+
+int UPDTCheckAgainstDisk(int blNetInstall, const PatchVersionInfo *pPatch, const char *szPatchDir) {
+    char szDevPath[32] = {};
+    KESTDiskSysDevicePathGet(szDevPath, sizeof(szDevPath));
+    if (UPDTMountRootPartition(szDevPath) != 0) {
+        UPDT_LOG("fail to mount root partition at %s", RootPartitionMountPoint);
+        return UPDT_ERR_MOUNT_ROOT;
+    }
+    // A disk whose system cannot be read is no obstacle.
+    SysVersionInfo disk = {};
+    int err = 0;
+    if (UPDTGetSysInfo(RootPartitionMountPoint, &disk, &err) != 0) {
+        return UPDT_OK;
+    }
+    PatchVersionInfo read = {};
+    if (pPatch == nullptr) {
+        err = UPDT_ERR_PATCH_VERSION;
+        if (UPDTGetPatchInfo(szPatchDir, &read, &err) != 0) {
+            return err;
+        }
+        pPatch = &read;
+    }
+    err = UPDT_ERR_BUILD_NOT_NEWER;
+    if (UPDTCheckVersion(&disk, pPatch, blNetInstall, 1, &err) != 0) {
+        return err;
+    }
+    return UPDT_OK;
 }
 
 int UPDTInternalVolumeSpace(const char *szSource, const char *szStep, int64_t needKB) {

@@ -39,6 +39,12 @@ inline constexpr char VolumeCapacityAdviceFormat[] =
 // and fills it from gPatchDir. In a network install it also checks the
 // system on the disk, and unmounts "/tmpRoot" on every way out.
 int UPDTAnalyzePatch(int blNetInstall, PatchVersionInfo *pPatch);
+// The system installed on the disk, mounted at "/tmpRoot", against the
+// package (equal builds allowed): 0, also when the disk's system cannot be
+// read; 5 when the partition cannot be mounted; else the check's code.
+// pPatch NULL: the package's record is read from szPatchDir, once the disk's
+// system has been read. "/tmpRoot" is left mounted for the caller to unmount.
+int UPDTCheckAgainstDisk(int blNetInstall, const PatchVersionInfo *pPatch, const char *szPatchDir);
 // The volume test of an old installer system: 0 passes, -1 fails (with the
 // capacity advice when internal volumes lack the space).
 int CheckPackageSize(const PatchVersionInfo *pPatch);

@@ -28,5 +28,8 @@ int UPDTMain(int argc, char **argv);
 // parsed; its result is the exit status.
 int UPDTServeImmediateRequest(int request, const char *szDir);
 
-// After the last option: the one-shot requests or the update run.
+// After the last option: tells a network install ("/initrd" absent, which
+// sets gNetInstall) from a running system, then serves the request the
+// options selected or, when none, runs the update; its result is the exit
+// status.
 int UPDTDispatch(const UPDTMainOptions *pOpt, char **argv);

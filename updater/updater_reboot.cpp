@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char kInitrd[] = "/initrd";
 constexpr const char kSavedReboot[] = "/sbin/reboot.bak";
 
 bool Exists(const char *szPath) {
@@ -193,7 +192,7 @@ int UPDTSchedulePowerOn(void) {
     AutoPowerOnSchedule schedule = {};
     schedule.count = 1;
     schedule.enabled = 1;
-    if (access(kInitrd, F_OK) == 0) {
+    if (access(RunningSystemMarker, F_OK) == 0) {
         time_t now = time(nullptr);
         struct tm tmNow = {};
         tzset();
@@ -231,7 +230,7 @@ int UPDTReplaceReboot(void) {
         UPDT_LOG("failed to backup reboot binary.");
         return -1;
     }
-    if (access(kInitrd, F_OK) == 0) {
+    if (access(RunningSystemMarker, F_OK) == 0) {
         if (!SetAsidePoweroffAndHalt(poweroff, halt, "original")) {
             return -1;
         }
@@ -268,7 +267,7 @@ int UPDTRestoreReboot(void) {
         }
         replaced.Keep(true);
     }
-    if (access(kInitrd, F_OK) != 0) {
+    if (access(RunningSystemMarker, F_OK) != 0) {
         return 0;
     }
     SetAside poweroff;

@@ -296,10 +296,25 @@ int UPDTWriteStagedChecksum(const char *szPath) {
     return 1;
 }
 
-void UPDTRemoveStagedFiles(void) {
-    for (const StagedUpgradeFile &row : StagedUpgradeFiles) {
+StagedFileSet UPDTStagedFilesPresent(void) {
+    StagedFileSet set = {};
+    for (int i = 0; i < STAGED_UPGRADE_FILE_COUNT; i++) {
+        char szPath[4096];
+        set.rgblPresent[i] =
+            UPDTJoinPath(szPath, gVolume, StagedUpgradeFiles[i].name) && access(szPath, F_OK) == 0;
+    }
+    return set;
+}
+
+void UPDTRemoveStagedFilesExcept(const StagedFileSet *pKeep) {
+    for (int i = 0; i < STAGED_UPGRADE_FILE_COUNT; i++) {
+        const StagedUpgradeFile &row = StagedUpgradeFiles[i];
         char szPath[4096];
         if (!UPDTJoinPath(szPath, gVolume, row.name) || access(szPath, F_OK) != 0) {
+            continue;
+        }
+        if (pKeep != nullptr && pKeep->rgblPresent[i]) {
+            UPDT_LOG("keep %s, staged before this update", szPath);
             continue;
         }
         if (row.directory) {
@@ -310,6 +325,10 @@ void UPDTRemoveStagedFiles(void) {
             UPDT_LOG("unlink %s fail [%m]", szPath);
         }
     }
+}
+
+void UPDTRemoveStagedFiles(void) {
+    UPDTRemoveStagedFilesExcept(nullptr);
 }
 
 int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {

@@ -133,6 +133,16 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest);
 int UPDTWriteStagedChecksum(const char *szPath);
 // Deletes the staged files that exist.
 void UPDTRemoveStagedFiles(void);
+inline constexpr int STAGED_UPGRADE_FILE_COUNT =
+    static_cast<int>(sizeof(StagedUpgradeFiles) / sizeof(StagedUpgradeFiles[0]));
+// Which of StagedUpgradeFiles stand in gVolume, row by row.
+struct StagedFileSet {
+    bool rgblPresent[STAGED_UPGRADE_FILE_COUNT];
+};
+StagedFileSet UPDTStagedFilesPresent(void);
+// Deletes the staged files that exist, except those of *pKeep (logged);
+// NULL keeps none.
+void UPDTRemoveStagedFilesExcept(const StagedFileSet *pKeep);
 
 // The steps of the stage.
 // 1: the root archive is decompressed on the volume, 0: it is moved there.

@@ -54,14 +54,6 @@ void CopyText(char (&dst)[N], const char *src) {
     snprintf(dst, N, "%s", src);
 }
 
-// A package's VERSION: a regular file (links followed), readable by its
-// owner, not empty.
-bool IsUsableVersionFile(const char *szPath) {
-    struct stat st;
-    return stat(szPath, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0 &&
-           st.st_size >= 1;
-}
-
 // The version keys both VERSION files hold, in the buffers both readers use.
 struct VersionTexts {
     char major[5] = {};
@@ -122,6 +114,12 @@ bool IsValidVersion(const Record &info) {
 
 }  // namespace
 
+bool UPDTIsUsableVersionFile(const char *szPath) {
+    struct stat st;
+    return stat(szPath, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0 &&
+           st.st_size >= 1;
+}
+
 int UPDTGetSysInfo(const char *szRoot, SysVersionInfo *pInfo, int *pErr) {
     if (szRoot == nullptr || pInfo == nullptr || pErr == nullptr) {
         UPDT_LOG("bad parameters");
@@ -181,7 +179,7 @@ int UPDTGetPatchInfo(const char *szPatchDir, PatchVersionInfo *pInfo, int *pErr)
         return -1;
     }
     char szPath[512] = {};
-    if (!JoinPath(szPath, szPatchDir, PatchVersionFile) || !IsUsableVersionFile(szPath)) {
+    if (!JoinPath(szPath, szPatchDir, PatchVersionFile) || !UPDTIsUsableVersionFile(szPath)) {
         UPDT_LOG("the file [%s]", szPath);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;

@@ -42,6 +42,9 @@ inline constexpr const char PatchVersionFile[] = "VERSION";
 
 // Their error numbers are exit codes of the updater (updater_codes.h).
 
+// A package's VERSION: a regular file (links followed), readable by its
+// owner, not empty.
+bool UPDTIsUsableVersionFile(const char *szPath);
 // Each writes *pErr only when it fails with an error number.
 int UPDTGetSysInfo(const char *szRoot, SysVersionInfo *pInfo, int *pErr);
 int UPDTGetPatchInfo(const char *szPatchDir, PatchVersionInfo *pInfo, int *pErr);

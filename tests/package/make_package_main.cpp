@@ -38,7 +38,10 @@ void Usage() {
             "  --flash-signal N       the flash tool kills itself with signal N\n"
             "  the second boot partition of an appliance in DIR instead:\n"
             "  --boot-partition       with --build N (default 25426), --image-bytes,\n"
-            "                         --content, --file and --text\n");
+            "                         --content, --file and --text\n"
+            "  or its first boot partition (the factory partition):\n"
+            "  --factory-partition    with --build N (default 25426), --grub-version N\n"
+            "                         (default 3), --file and --text\n");
 }
 
 std::pair<std::string, std::string> Split(const std::string &s) {
@@ -55,7 +58,9 @@ int main(int argc, char **argv) {
     try {
         PackageSpec pkg;
         BootPartitionSpec boot;
+        FactoryPartitionSpec factory;
         bool bootPartition = false;
+        bool factoryPartition = false;
         std::string dir;
         for (int i = 1; i < argc; i++) {
             std::string a = argv[i];
@@ -74,7 +79,7 @@ int main(int argc, char **argv) {
             } else if (a == "--phase") {
                 pkg.version.buildphase = std::stoi(next());
             } else if (a == "--build") {
-                pkg.version.build = boot.build = std::stoi(next());
+                pkg.version.build = boot.build = factory.build = std::stoi(next());
             } else if (a == "--product") {
                 pkg.version.productversion = next();
             } else if (a == "--key") {
@@ -99,6 +104,7 @@ int main(int argc, char **argv) {
                 }
                 pkg.files.push_back(f);
                 boot.files.push_back(f);
+                factory.files.push_back(f);
             } else if (a == "--root-file") {
                 auto [path, text] = Split(next());
                 pkg.rootTree[path] = text;
@@ -107,7 +113,7 @@ int main(int argc, char **argv) {
             } else if (a == "--updater") {
                 pkg.updaterProgram = next();
             } else if (a == "--grub-version") {
-                pkg.grubVersion = std::stoi(next());
+                pkg.grubVersion = factory.grubVersion = std::stoi(next());
             } else if (a == "--image-bytes") {
                 pkg.imageBytes = boot.imageBytes = std::stoul(next());
             } else if (a == "--bios") {
@@ -118,6 +124,8 @@ int main(int argc, char **argv) {
                 pkg.flashSignal = std::stoi(next());
             } else if (a == "--boot-partition") {
                 bootPartition = true;
+            } else if (a == "--factory-partition") {
+                factoryPartition = true;
             } else if (a == "-h" || a == "--help") {
                 Usage();
                 return 0;
@@ -134,6 +142,8 @@ int main(int argc, char **argv) {
         }
         if (bootPartition) {
             MakeBootPartition(dir, boot);
+        } else if (factoryPartition) {
+            MakeFactoryPartition(dir, factory);
         } else {
             MakePackage(dir, pkg);
         }

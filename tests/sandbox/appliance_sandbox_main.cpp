@@ -1,5 +1,15 @@
 // appliance-sandbox: runs one command inside a throw-away appliance and shows
 // what it left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +30,18 @@ void Usage() {
             "  --file INSIDE=HOST     copy a host file to a path inside\n"
             "  --bind HOST:INSIDE     bind a host file or directory read-only\n"
             "  --boot N:DIR[:MIB]     /dev/kestbootN as ext2 filled from DIR\n"
-            "  --volume-size MIB      /volume1 as an ext4 image of that size\n"
+            "  --volume-size MIB[:DIR]  /volume1 as an ext4 image of that size, filled\n"
+            "                         from DIR\n"
+            "  --device NAME:MIB[:FS[:DIR]]  a block device /dev/NAME holding a file\n"
+            "                         system (default ext4; none: no file system)\n"
+            "  --stand-in NAME:INSIDE the stand-in program NAME at a path inside\n"
+            "  --writable-usr ENTRY   the host's /usr/ENTRY writable for the run\n"
+            "  --mkdir INSIDE         a directory inside\n"
             "  --disk DEV:SERIAL[:KIND]  a disk under /sys/block for the disk\n"
             "                         library; KIND internal (default), eunit or usb\n"
             "  --show INSIDE          print that file after the run\n"
+            "  --follow INSIDE        print the file's text each time the run writes it\n"
+            "  --partition NAME       list the files of /dev/NAME before and after the run\n"
             "  --timeout SECONDS      end the run after that long (default 120)\n"
             "  --keep                 keep the work directory and print its path\n");
 }
@@ -36,11 +54,122 @@ std::pair<std::string, std::string> Split(const std::string &s, char sep) {
     return {s.substr(0, pos), s.substr(pos + 1)};
 }
 
+// Each file below a directory: its size and, for text, its first line.
+void ListFiles(const std::string &dir, const std::string &prefix = "") {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != ".." && n != "lost+found") {
+                names.push_back(n);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        std::string path = dir + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            ListFiles(path, prefix + n + "/");
+            continue;
+        }
+        std::string head = SandboxReadFile(path).substr(0, 64);
+        head = head.substr(0, head.find('\n'));
+        bool text = std::all_of(head.begin(), head.end(),
+                                [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+        printf("  %-40s %10lld  %s\n", (prefix + n).c_str(), static_cast<long long>(st.st_size),
+               text ? head.c_str() : "(binary)");
+    }
+}
+
+void ListPartition(Sandbox &sb, const std::string &name, const char *when) {
+    printf("== /dev/%s %s ==\n", name.c_str(), when);
+    ListFiles(sb.DumpDevice(name));
+    fflush(stdout);
+}
+
+// A process that prints the text of a file of the appliance each time a
+// run writes it, with the time since the start, until a byte arrives on
+// stopFd. A process of its own, so that the runs are forked from a program
+// of one thread. It shares one processor with the run and takes it at once
+// when a write wakes it, so that it reads each text before the next one
+// replaces it.
+pid_t Follow(const std::string &hostPath, const std::string &inside, int stopFd,
+             const cpu_set_t &cpu) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    struct sched_param prio = {};
+    prio.sched_priority = 10;
+    if (sched_setaffinity(0, sizeof(cpu), &cpu) != 0 ||
+        sched_setscheduler(0, SCHED_FIFO, &prio) != 0) {
+        fprintf(stderr, "appliance-sandbox: %s may miss texts written in quick succession\n",
+                inside.c_str());
+    }
+    std::string dir = hostPath.substr(0, hostPath.rfind('/'));
+    std::string name = hostPath.substr(hostPath.rfind('/') + 1);
+    int in = inotify_init1(IN_CLOEXEC);
+    if (in < 0 || inotify_add_watch(in, dir.c_str(), IN_MODIFY) < 0) {
+        perror("inotify");
+        _exit(1);
+    }
+    auto start = std::chrono::steady_clock::now();
+    printf("== %s, as it is written ==\n", inside.c_str());
+    fflush(stdout);
+    // After the stop byte, what the queue still holds is drained.
+    bool stop = false;
+    while (true) {
+        struct pollfd p[2] = {{in, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int ready = poll(p, stop ? 1 : 2, stop ? 0 : -1);
+        if (ready < 0) {
+            continue;
+        }
+        if (!stop && p[1].revents != 0) {
+            stop = true;
+        }
+        if ((p[0].revents & POLLIN) == 0) {
+            if (stop && ready <= 1) {
+                break;
+            }
+            continue;
+        }
+        alignas(struct inotify_event) char buf[4096];
+        ssize_t n = read(in, buf, sizeof(buf));
+        for (ssize_t off = 0; off < n;) {
+            const auto *e = reinterpret_cast<const struct inotify_event *>(buf + off);
+            off += static_cast<ssize_t>(sizeof(*e) + e->len);
+            if (e->len == 0 || name != e->name) {
+                continue;
+            }
+            std::string text;
+            try {
+                text = SandboxReadFile(hostPath);
+            } catch (const std::exception &) {
+                continue;
+            }
+            text.erase(text.find_last_not_of(' ') + 1);
+            double t =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            printf("  %6.2fs  %s\n", t, text.c_str());
+            fflush(stdout);
+        }
+    }
+    _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     std::vector<std::string> command;
     std::vector<std::string> show;
+    std::vector<std::string> partitions;
+    std::string follow;
     long timeout = 120;
     bool keep = false;
     try {
@@ -61,7 +190,9 @@ int main(int argc, char **argv) {
                 sb.CopyTree(next(), "/");
             } else if (a == "--file") {
                 auto [inside, host] = Split(next(), '=');
-                sb.Write(inside, SandboxReadFile(host));
+                struct stat st;
+                mode_t mode = stat(host.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+                sb.Write(inside, SandboxReadFile(host), mode);
             } else if (a == "--bind") {
                 auto [host, inside] = Split(next(), ':');
                 sb.Bind(host, inside);
@@ -76,7 +207,42 @@ int main(int argc, char **argv) {
                 }
                 sb.BootPartition(std::stoi(n), rest, size);
             } else if (a == "--volume-size") {
-                sb.VolumeImage(static_cast<unsigned>(std::stoul(next())));
+                std::string spec = next();
+                size_t colon = spec.find(':');
+                std::string seed = colon == std::string::npos ? "" : spec.substr(colon + 1);
+                sb.VolumeImage(static_cast<unsigned>(std::stoul(spec.substr(0, colon))), "/volume1",
+                               "md2", seed);
+            } else if (a == "--device") {
+                std::string spec = next();
+                std::vector<std::string> f;
+                for (size_t pos = 0;;) {
+                    size_t colon = spec.find(':', pos);
+                    f.push_back(spec.substr(pos, colon - pos));
+                    if (colon == std::string::npos || f.size() == 3) {
+                        if (colon != std::string::npos) {
+                            f.push_back(spec.substr(colon + 1));
+                        }
+                        break;
+                    }
+                    pos = colon + 1;
+                }
+                if (f.size() < 2) {
+                    throw std::runtime_error("expected NAME:MIB in " + spec);
+                }
+                sb.BlockDevice(f[0], f.size() > 3 ? f[3] : "",
+                               static_cast<unsigned>(std::stoul(f[1])),
+                               f.size() > 2 ? f[2] : "ext4");
+            } else if (a == "--stand-in") {
+                auto [name, inside] = Split(next(), ':');
+                sb.StandIn(name, inside);
+            } else if (a == "--writable-usr") {
+                sb.WritableUsr(next());
+            } else if (a == "--mkdir") {
+                sb.Mkdir(next());
+            } else if (a == "--follow") {
+                follow = next();
+            } else if (a == "--partition") {
+                partitions.push_back(next());
             } else if (a == "--disk") {
                 auto [dev, rest] = Split(next(), ':');
                 std::string serial = rest;
@@ -114,7 +280,40 @@ int main(int argc, char **argv) {
         if (keep) {
             setenv("SANDBOX_KEEP", "1", 1);
         }
+        for (const auto &name : partitions) {
+            ListPartition(sb, name, "before");
+        }
+        int stop[2] = {-1, -1};
+        pid_t follower = -1;
+        cpu_set_t all;
+        sched_getaffinity(0, sizeof(all), &all);
+        if (!follow.empty()) {
+            if (pipe2(stop, O_CLOEXEC) != 0) {
+                throw std::runtime_error("pipe");
+            }
+            // The run and the follower on the first processor allowed.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int c = 0; c < CPU_SETSIZE; c++) {
+                if (CPU_ISSET(c, &all)) {
+                    CPU_SET(c, &one);
+                    break;
+                }
+            }
+            follower = Follow(sb.Path(follow), follow, stop[0], one);
+            sched_setaffinity(0, sizeof(one), &one);
+        }
         SandboxResult res = sb.Run(command, std::chrono::seconds(timeout));
+        sched_setaffinity(0, sizeof(all), &all);
+        if (follower > 0) {
+            (void)!write(stop[1], "x", 1);
+            waitpid(follower, nullptr, 0);
+            close(stop[0]);
+            close(stop[1]);
+        }
+        if (!res.out.empty()) {
+            printf("== output ==\n");
+        }
         fputs(res.out.c_str(), stdout);
         fputs(res.err.c_str(), stderr);
         printf("== system log ==\n");
@@ -132,6 +331,9 @@ int main(int argc, char **argv) {
             } else {
                 printf("(absent)\n");
             }
+        }
+        for (const auto &name : partitions) {
+            ListPartition(sb, name, "after");
         }
         if (res.timedOut) {
             printf("== timed out ==\n");

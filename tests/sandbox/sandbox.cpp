@@ -446,7 +446,7 @@ Sandbox::Sandbox() {
 
     for (const char *d :
          {"usr", "dev", "proc", "sys", "etc", "etc.defaults", "var/log", "var/lib", "run", "root",
-          "home", "volume1", "mnt", ".sandbox/proc", ".sandbox/real"}) {
+          "home", "volume1", "mnt", "initrd", ".sandbox/proc", ".sandbox/real"}) {
         MkdirP(root_ + "/" + d);
     }
     MkdirP(root_ + "/tmp");
@@ -725,8 +725,9 @@ void Sandbox::BootPartition(int n, const std::string &seedDir, unsigned sizeMiB)
     BlockDevice("kestboot" + std::to_string(n), seedDir, sizeMiB, "ext2");
 }
 
-void Sandbox::VolumeImage(unsigned sizeMiB, std::string_view mountPoint, std::string_view device) {
-    BlockDevice(device, {}, sizeMiB, "ext4");
+void Sandbox::VolumeImage(unsigned sizeMiB, std::string_view mountPoint, std::string_view device,
+                          const std::string &seedDir) {
+    BlockDevice(device, seedDir, sizeMiB, "ext4");
     mounts_.push_back({std::string(device), std::string(mountPoint), "ext4", "", false});
 }
 

@@ -16,6 +16,8 @@
 //   - a datagram socket at /dev/log that records every system-log line;
 //   - stand-in programs bound over the host's where this machine differs from
 //     the appliance.
+// The appliance is a running system: its root holds "/initrd", which a
+// network install lacks (a case of one removes it).
 // Everything a run sets up dies with it, also when the test is killed.
 // Needs root.
 #pragma once
@@ -104,9 +106,10 @@ class Sandbox {
 
     // /volume1 (or another mount point) as an ext4 image of that size on the
     // block device "/dev/<device>", mounted before the command starts, instead
-    // of a plain directory; read it back with DumpDevice(device).
+    // of a plain directory, filled from seedDir when given; read it back with
+    // DumpDevice(device).
     void VolumeImage(unsigned sizeMiB, std::string_view mountPoint = "/volume1",
-                     std::string_view device = "md2");
+                     std::string_view device = "md2", const std::string &seedDir = {});
 
     // A tmpfs of that size at the mount point (made when missing), mounted
     // before the command starts, read-only on request.

@@ -15,6 +15,7 @@
 #include "package_builder.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_support.h"
 
 namespace {
 
@@ -34,27 +35,11 @@ std::string SfdiskScript(const std::string &line1, const std::string &line3) {
            answer(line1) + " ;;\n-N3) " + answer(line3) + " ;;\nesac\n";
 }
 
-std::string Kv(const std::vector<std::pair<std::string, std::string>> &keys) {
-    std::string s;
-    for (const auto &[k, v] : keys) {
-        s += k + "=\"" + v + "\"\n";
-    }
-    return s;
-}
-
-std::string VersionFile(int major, int minor, int build) {
-    return Kv({{"majorversion", std::to_string(major)},
-               {"minorversion", std::to_string(minor)},
-               {"productversion", std::to_string(major) + "." + std::to_string(minor)},
-               {"buildphase", "0"},
-               {"buildnumber", std::to_string(build)}});
-}
-
 std::string DefaultsFile(const std::string &unique, bool raid) {
-    return Kv({{"os_name", "TOVA"},
-               {"unique", unique},
-               {"supportraid", raid ? "yes" : "no"},
-               {"support_emmc_boot", "no"}});
+    return KeyValueLines({{"os_name", "TOVA"},
+                          {"unique", unique},
+                          {"supportraid", raid ? "yes" : "no"},
+                          {"support_emmc_boot", "no"}});
 }
 
 // One appliance with a package in kPatchDir: the demo system (build 25426,
@@ -68,7 +53,7 @@ struct Appliance {
     }
     void RunningSystem(int major, int minor, int build, bool raid = true,
                        const std::string &unique = "kest_x86_64_ks1019p") {
-        sb.Write("/etc.defaults/VERSION", VersionFile(major, minor, build));
+        sb.Write("/etc.defaults/VERSION", SystemVersionText(major, minor, build));
         sb.Write("/etc.defaults/kestinfo.conf", DefaultsFile(unique, raid));
     }
     // The system partition of a RAID system: "/dev/md0" of that size,
@@ -79,7 +64,7 @@ struct Appliance {
             return;
         }
         std::string seed = host / "disk";
-        SandboxWriteFile(seed + "/etc.defaults/VERSION", VersionFile(6, 2, diskBuild));
+        SandboxWriteFile(seed + "/etc.defaults/VERSION", SystemVersionText(6, 2, diskBuild));
         SandboxWriteFile(seed + "/etc.defaults/kestinfo.conf",
                          DefaultsFile("kest_x86_64_ks1019p", true));
         sb.BlockDevice("md0", seed, sizeMiB, "ext4");
@@ -371,7 +356,7 @@ const AnalysisCase kCases[] = {
      [](Appliance &a) {
          a.RunningSystem(6, 2, 25426, false);
          std::string seed = a.host / "disk";
-         SandboxWriteFile(seed + "/etc.defaults/VERSION", VersionFile(6, 2, 26001));
+         SandboxWriteFile(seed + "/etc.defaults/VERSION", SystemVersionText(6, 2, 26001));
          SandboxWriteFile(seed + "/etc.defaults/kestinfo.conf",
                           DefaultsFile("kest_x86_64_ks1019p", false));
          a.sb.Disk("sda", {{32, "ext4", seed}});

@@ -106,27 +106,6 @@ std::vector<std::string> StageLines(const SandboxResult &r) {
     return lines;
 }
 
-// True when want appears in lines in this order (other lines between).
-bool InOrder(const std::vector<std::string> &lines, const std::vector<std::string> &want) {
-    auto at = lines.begin();
-    for (const std::string &w : want) {
-        at = std::find(at, lines.end(), w);
-        if (at == lines.end()) {
-            return false;
-        }
-        ++at;
-    }
-    return true;
-}
-
-std::string Joined(const std::vector<std::string> &lines) {
-    std::string s;
-    for (const std::string &l : lines) {
-        s += l + "\n";
-    }
-    return s;
-}
-
 #define EXPECT_IN_ORDER(r, ...)                                                                \
     do {                                                                                       \
         std::vector<std::string> lines_ = StageLines(r);                                       \
@@ -163,30 +142,11 @@ class FlashUpdate : public testing::Test {
 
     // The second partition after a full installation of the package.
     Files Installed(bool withChecksum = true) {
-        Files f = before2;
-        f["zImage"] = PkgFile("zImage");
-        f["rd.gz"] = PkgFile("rd.gz");
-        f["vendor"] = PkgFile("vender");
-        f["grub_cksum.kest"] = PkgFile("grub_cksum.kest");
-        if (withChecksum) {
-            f["checksum.kest"] = InstalledBootChecksum(pkg);
-        }
-        return f;
+        return InstalledImages(before2, pkg, withChecksum);
     }
     // The first partition with the package's loader, verified.
-    Files Renewed() {
-        Files f = before1;
-        f["EFI/boot/KestBootLoader.efi"] = PkgFile("KestBootLoader.efi");
-        f["EFI/boot/checksum.kest"] = ChecksumLinesOf(pkg, "KestBootLoader.efi");
-        f["GRUB_VER"] = PkgFile("GRUB_VER");
-        return f;
-    }
-    // The first partition as it was, its loader's version already the package's.
-    static FactoryPartitionSpec Current() {
-        FactoryPartitionSpec f;
-        f.grubVersion = 4;
-        return f;
-    }
+    Files Renewed() { return RenewedLoader(before1, pkg); }
+    static FactoryPartitionSpec Current() { return CurrentLoader(); }
 
     TestDir host;
     std::string pkg = host / "pkg";

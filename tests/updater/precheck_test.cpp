@@ -427,30 +427,6 @@ TEST(PreCheckTexts, ProgramPathWithoutDirectory) {
                      "soft check failed"}));
 }
 
-// The request on a running system only: a network install ignores -p, and
-// the pre-check comes before the version hooks.
-TEST(PreCheckDispatch, OnlyOnARunningSystemAndBeforeTheHooks) {
-    Appliance a;
-    a.Package();
-    a.sb.Write(CustomizedReasonFile, "old\n");
-    SandboxResult r = a.sb.RunFn([] {
-        snprintf(gSelfPath, sizeof(gSelfPath), "%s", kSelf);
-        UPDTMainOptions opt = {};
-        opt.blPreCheck = 1;
-        gNetInstall = 1;
-        int net = UPDTDispatch(&opt, nullptr);
-        bool untouched = access(CustomizedReasonFile, F_OK) == 0;
-        gNetInstall = 0;
-        opt.blHookPre = 1;
-        int running = UPDTDispatch(&opt, nullptr);
-        printf("%d %d %d\n", net, untouched, running);
-        return 0;
-    });
-    EXPECT_EQ(r.out, "0 1 0\n") << r.Describe();
-    EXPECT_EQ(a.ReasonFile(), kNothing);
-    EXPECT_EQ(SourceLines(r, "updater_hook"), Lines{});
-}
-
 struct ReplaceCase {
     const char *text;
     size_t cb;

@@ -32,7 +32,11 @@ std::vector<std::string> Logged(const SandboxResult &r) {
 
 class RebootTest : public testing::Test {
   protected:
-    void SetUp() override { BiosSeamReset(); }
+    // A case of a running system puts "/initrd" back.
+    void SetUp() override {
+        BiosSeamReset();
+        sb.Remove("/initrd");
+    }
 
     // /sbin as a directory of the appliance's own: the stand-in as reboot,
     // poweroff and halt as links to it, as the appliance has them.

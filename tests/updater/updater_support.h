@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -135,6 +136,104 @@ inline std::string InstalledBootChecksum(const std::string &pkg, bool withHda1 =
                     Renamed(ChecksumLinesOf(pkg, "vender"), "vender", "vendor") +
                     ChecksumLinesOf(pkg, "grub_cksum.kest");
     return withHda1 ? s + ChecksumLinesOf(pkg, "hda1.tgz") : s;
+}
+
+// A key=value file: one line a key, the value in double quotes.
+inline std::string KeyValueLines(const std::vector<std::pair<std::string, std::string>> &keys) {
+    std::string s;
+    for (const auto &[k, v] : keys) {
+        s += k + "=\"" + v + "\"\n";
+    }
+    return s;
+}
+
+// The VERSION file of a system of that version and build.
+inline std::string SystemVersionText(int major, int minor, int build) {
+    return KeyValueLines({{"majorversion", std::to_string(major)},
+                          {"minorversion", std::to_string(minor)},
+                          {"productversion", std::to_string(major) + "." + std::to_string(minor)},
+                          {"buildphase", "0"},
+                          {"buildnumber", std::to_string(build)},
+                          {"smallfixnumber", "0"}});
+}
+
+// The second boot partition after a full installation of the package in pkg
+// over what it held before (without the new checksum file: as a small
+// update leaves it).
+inline Files InstalledImages(const Files &before, const std::string &pkg,
+                             bool withChecksum = true) {
+    Files f = before;
+    f["zImage"] = SandboxReadFile(pkg + "/zImage");
+    f["rd.gz"] = SandboxReadFile(pkg + "/rd.gz");
+    f["vendor"] = SandboxReadFile(pkg + "/vender");
+    f["grub_cksum.kest"] = SandboxReadFile(pkg + "/grub_cksum.kest");
+    if (withChecksum) {
+        f["checksum.kest"] = InstalledBootChecksum(pkg);
+    }
+    return f;
+}
+
+// The first boot partition with the package's loader, verified.
+inline Files RenewedLoader(const Files &before, const std::string &pkg) {
+    Files f = before;
+    f["EFI/boot/KestBootLoader.efi"] = SandboxReadFile(pkg + "/KestBootLoader.efi");
+    f["EFI/boot/checksum.kest"] = ChecksumLinesOf(pkg, "KestBootLoader.efi");
+    f["GRUB_VER"] = SandboxReadFile(pkg + "/GRUB_VER");
+    return f;
+}
+
+// A first boot partition whose loader is already the package's version:
+// the factory step leaves it alone.
+inline FactoryPartitionSpec CurrentLoader() {
+    FactoryPartitionSpec f;
+    f.grubVersion = 4;
+    return f;
+}
+
+// True when want appears in lines in this order (other lines between).
+inline bool InOrder(const std::vector<std::string> &lines, const std::vector<std::string> &want) {
+    auto at = lines.begin();
+    for (const std::string &w : want) {
+        at = std::find(at, lines.end(), w);
+        if (at == lines.end()) {
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+inline std::string Joined(const std::vector<std::string> &lines) {
+    std::string s;
+    for (const std::string &l : lines) {
+        s += l + "\n";
+    }
+    return s;
+}
+
+// The lines of a file inside the sandbox, none when it is absent.
+inline std::vector<std::string> FileLines(const Sandbox &sb, const std::string &inside) {
+    std::vector<std::string> lines;
+    if (!sb.Exists(inside)) {
+        return lines;
+    }
+    std::string text = sb.Read(inside);
+    for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        lines.push_back(text.substr(pos, nl - pos));
+    }
+    return lines;
+}
+
+// The appliance's programs outside the system (the PostgreSQL dump and its
+// script, the script of a network install, a package's own tool) as the
+// stand-in that records each run, "path args", in /tmp/appliance-commands.
+inline constexpr char ApplianceCommandsFile[] = "/tmp/appliance-commands";
+inline void ApplianceCommand(Sandbox &sb, const std::string &inside) {
+    sb.StandIn("appliance-command", inside);
+}
+// The stand-in's bytes, for a copy of it in a package.
+inline std::string ApplianceCommandScript() {
+    return SandboxReadFile(std::string(TOVA_SOURCE_DIR) + "/stand-ins/bin/appliance-command");
 }
 
 // A package for the stage tests in dir: a small "updater" of its own unless

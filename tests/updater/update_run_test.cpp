@@ -1,0 +1,921 @@
+// Whole update runs on a throw-away appliance: both boot partitions, the
+// system partition "/dev/md0" and "/volume1" are real file systems, the
+// package lies in "upd@te" on the volume and its own updater, the real
+// static program, is started by its path there. After every run the
+// partitions and the volume are read back. The runs that show the progress
+// trail, which the progress file keeps only the last line of, run the
+// updater's entry in this program (its pauses skipped, its progress lines
+// recorded).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ccc_tools.h"
+#include "flash_support.h"
+#include "package_builder.h"
+#include "progress_seam.h"
+#include "test_support.h"
+#include "updater.h"
+#include "updater_support.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kSelf[] = "/volume1/upd@te/updater";
+constexpr char kFullTrail[] = "A:10 P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:100 ";
+constexpr char kStagingTrail[] = "C:0 (C:\\d+ )*C:70 C:100 ";
+const Lines kReplaced = {"zImage", "rd.gz", "vendor", "grub_cksum.kest", "checksum.kest"};
+
+// A shell line that fills "/volume1" up to that many KiB before the rest.
+std::string FillVolume(unsigned leaveKiB) {
+    std::string spare = "/volume1/.spare";
+    return "dd if=/dev/zero of=" + spare + " bs=1024 count=" + std::to_string(leaveKiB) +
+           " 2>/dev/null; dd if=/dev/zero of=/volume1/.fill bs=1M 2>/dev/null; rm -f " + spare +
+           "; sync; ";
+}
+
+// One appliance of the older build (the demo system: 6.2.3-25426, RAID) with
+// the package on its volume. A case changes the fields, then Build() lays
+// everything out.
+struct Appliance {
+    Appliance() {
+        sb.CopyTree(std::string(TOVA_SOURCE_DIR) + "/demo/appliance", "/");
+        // The BIOS step removes the flash tool's modules in every run.
+        ModuleStandIns(sb);
+        sb.Write("/tmp/.not.dualhead", "");
+    }
+
+    void Build() {
+        SandboxHostRun({"mkdir", "-p", volumeSeed});
+        if (smallUpdater) {
+            MakeSmallPackage(host, pkg, spec);
+        } else {
+            MakePackage(pkg, spec);
+        }
+        MakeBootPartition(host / "part2", second);
+        MakeFactoryPartition(host / "part1", first);
+        before2 = ReadTree(host / "part2");
+        before1 = ReadTree(host / "part1");
+        if (secondPartition) {
+            sb.BootPartition(2, host / "part2");
+        }
+        sb.BootPartition(1, host / "part1");
+        sb.BlockDevice("md0", systemSeed, 64, systemFs);
+        sb.VolumeImage(volumeMiB, "/volume1", "md2", volumeSeed);
+    }
+
+    // The real updater from the package: kSelf and the arguments, or the
+    // whole command line when it is a shell's.
+    SandboxResult Updater(const Lines &args = {}) {
+        Lines argv = {kSelf};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sb.Run(argv);
+    }
+    SandboxResult Command(const Lines &argv) { return sb.Run(argv); }
+
+    // The updater's entry in this program, started as kSelf: prints its
+    // result and the progress trail.
+    SandboxResult InProcess(const Lines &args = {}) {
+        Lines argv = {kSelf};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sb.RunFn([argv] {
+            Lines copy = argv;
+            std::vector<char *> p;
+            for (std::string &a : copy) {
+                p.push_back(a.data());
+            }
+            p.push_back(nullptr);
+            int rc = UPDTMain(static_cast<int>(copy.size()), p.data());
+            printf("rc=%d\ntrail=%s\n", rc, ProgressTrail().c_str());
+            return 0;
+        });
+    }
+
+    Files Second() { return ReadTree(sb.DumpDevice("kestboot2")); }
+    Files First() { return ReadTree(sb.DumpDevice("kestboot1")); }
+    // The volume's top level, read back.
+    Files Volume() { return ReadFiles(volume = sb.DumpDevice("md2")); }
+    std::vector<std::string> VolumeEntries() {
+        volume = sb.DumpDevice("md2");
+        return DirEntries(volume);
+    }
+    std::string PkgFile(const std::string &name) { return SandboxReadFile(pkg + "/" + name); }
+    // The images the backup holds after the boot-media stage.
+    Files BackedUp() {
+        Files f;
+        for (const std::string &name : kReplaced) {
+            f[name] = before2.at(name);
+        }
+        return f;
+    }
+    // The update log's messages, without their time.
+    Lines UpdateLog() {
+        Lines lines;
+        static const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*))");
+        for (const std::string &l : FileLines(sb, UpdateLogFile)) {
+            std::smatch m;
+            lines.push_back(std::regex_match(l, m, line) ? m[1].str() : "<bad line> " + l);
+        }
+        return lines;
+    }
+
+    TestDir host;
+    std::string volumeSeed = host / "volume";
+    std::string pkg = volumeSeed + "/upd@te";
+    std::string systemSeed;         // what "/dev/md0" holds; empty: nothing
+    std::string systemFs = "ext4";  // "none": it cannot be mounted
+    std::string volume;             // the last volume read back
+    PackageSpec spec;
+    bool smallUpdater = false;
+    BootPartitionSpec second;
+    FactoryPartitionSpec first = CurrentLoader();
+    bool secondPartition = true;
+    unsigned volumeMiB = 96;
+    Files before1, before2;
+    Sandbox sb;
+};
+
+// "C:70" and the like: the stage and value the progress file holds.
+std::string Trail(const SandboxResult &r) {
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("trail=(.*)\n")) ? m[1].str() : "<none>";
+}
+
+bool StagedAny(const std::vector<std::string> &entries) {
+    for (const StagedUpgradeFile &f : StagedUpgradeFiles) {
+        if (std::find(entries.begin(), entries.end(), f.name) != entries.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The volume after a full run: the archive decompressed with its checksum
+// line and the companions beside it, the backup gone.
+void ExpectStaged(Appliance &a) {
+    Files got = a.Volume();
+    ASSERT_EQ(got.count("checksum.kest"), 1u) << Summary(got);
+    std::string out;
+    ASSERT_EQ(SandboxHostRun({"xz", "-cd", a.pkg + "/hda1.tgz"}, &out), 0);
+    EXPECT_EQ(got["KestUpgrade.tar"], out);
+    EXPECT_EQ(got["KestUpgradeIndexdb.txz"], a.PkgFile("indexdb.txz"));
+    EXPECT_EQ(got["KestUpgradeKesthdpackImg.txz"], a.PkgFile("kesthdpack_img.txz"));
+    EXPECT_EQ(ReadFiles(a.volume + "/KestUpgradePackages"),
+              (Files{{"Sample.spk", "sample add-on package\n"}}));
+    std::vector<std::string> entries = DirEntries(a.volume);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "kestb@ckup"), 0) << Joined(entries);
+    SandboxResult v = a.sb.RunFn([] { return KESTChecksumVerify("/volume1"); });
+    EXPECT_EQ(v.ExitCode(), 0) << v.Describe();
+}
+
+// ---------------------------------------------------------------- success
+
+TEST(UpdateRun, AFullUpdateOfTheRunningAppliance) {
+    Appliance a;
+    a.first = {};  // an older loader: the factory step renews it
+    a.Build();
+    SandboxResult r = a.Updater();
+    ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+    // Written twice; the longer texts before it leave their blanks.
+    EXPECT_EQ(a.sb.Read(UpdateProgressFile), "R:0:        ");
+    EXPECT_TREE(a.Second(), InstalledImages(a.before2, a.pkg));
+    EXPECT_TREE(a.First(), RenewedLoader(a.before1, a.pkg));
+    ExpectStaged(a);
+    EXPECT_EQ(
+        a.UpdateLog(),
+        (Lines{"Start of the update...", "Upgrade from version 6.2.3.25426 to version 7.0.26000",
+               "Congratulations!! The update has been completed!! Do configupdate when next "
+               "bootup."}));
+    Lines lines = SourceLines(r, "updater");
+    EXPECT_TRUE(InOrder(
+        lines,
+        {"Start of the updater...", "orgBuildNumber = 25426, newBuildNumber=26000",
+         "==== Start flash update ====", "==== Finish flash update ====",
+         "successfully backup image for System Migration in path (/tmpRoot/.kest/patch).",
+         "Decompress hda1.tgz to KestUpgrade.tar",
+         "checksum of /volume1/KestUpgrade.tar is written", "==== Finish updater post-action ====",
+         "Congratulations!! The update has been completed!! Do configupdate when next bootup."}))
+        << Joined(lines);
+    EXPECT_EQ(
+        lines.back(),
+        "Congratulations!! The update has been completed!! Do configupdate when next bootup.");
+
+    // The recovery copy on the system partition verifies; once changed, no more.
+    const std::string mount = "mkdir -p /disk && mount /dev/md0 /disk && ";
+    SandboxResult ok = a.Command({"/bin/sh", "-c", mount + "exec " + kSelf + " -a /disk"});
+    EXPECT_EQ(ok.ExitCode(), 0) << ok.Describe();
+    SandboxResult bad =
+        a.Command({"/bin/sh", "-c",
+                   mount + "echo x >> /disk/.kest/patch/zImage; exec " + kSelf + " -a /disk"});
+    EXPECT_EQ(bad.ExitCode(), 255) << bad.Describe();
+    EXPECT_TRUE(
+        InOrder(SourceLines(bad, "updater"), {"fail to verify recover patch at /disk/.kest/patch"}))
+        << bad.Describe();
+}
+
+TEST(UpdateRun, TheProgressTrailOfAFullUpdate) {
+    Appliance a;
+    a.smallUpdater = true;
+    a.Build();
+    SandboxResult r = a.InProcess();
+    EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+    EXPECT_TRUE(std::regex_match(Trail(r),
+                                 std::regex(std::string(kFullTrail) + kStagingTrail + "R:0 R:0 ")))
+        << r.out;
+    EXPECT_TREE(a.Second(), InstalledImages(a.before2, a.pkg));
+}
+
+TEST(UpdateRun, WithSTheRunEndsWithStageS) {
+    Appliance a;
+    a.smallUpdater = true;
+    a.Build();
+    SandboxResult r = a.InProcess({"-s"});
+    EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+    EXPECT_TRUE(std::regex_match(Trail(r),
+                                 std::regex(std::string(kFullTrail) + kStagingTrail + "S:0 S:0 ")))
+        << r.out;
+    EXPECT_EQ(a.sb.Read(UpdateProgressFile), "S:0:        ");
+    EXPECT_EQ(
+        a.UpdateLog().back(),
+        "Congratulations!! The update has been completed!! Do configupdate when next bootup.");
+}
+
+// The package's own tool runs before the boot media with the patch
+// directory and the volume; how it ends is only logged.
+TEST(UpdateRun, ThePackagesOwnToolRunsFirst) {
+    for (const char *then : {"", "exit 1\n"}) {
+        Appliance a;
+        a.smallUpdater = true;
+        a.spec.files = {{"updater_manutil", ApplianceCommandScript(), 0755}};
+        a.sb.Write("/tmp/updater_manutil.then", then);
+        a.Build();
+        SandboxResult r = a.InProcess();
+        EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+        EXPECT_EQ(FileLines(a.sb, ApplianceCommandsFile),
+                  Lines{"/volume1/upd@te/updater_manutil /volume1/upd@te /volume1"});
+        Lines want = {"updater_manutil exist, execute updater_manutil"};
+        if (*then != '\0') {
+            want.push_back("Fail to execute /volume1/upd@te/updater_manutil");
+        }
+        want.push_back("==== Start flash update ====");
+        Lines lines = SourceLines(r, "updater");
+        EXPECT_TRUE(InOrder(lines, want)) << Joined(lines);
+    }
+}
+
+TEST(UpdateRun, AProgramPathWithoutDirectoryTakesThePackageOfTheVolume) {
+    Appliance a;
+    a.Build();
+    SandboxResult r =
+        a.Command({"/bin/bash", "-c", std::string("cd /tmp && exec -a updater ") + kSelf});
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TREE(a.Second(), InstalledImages(a.before2, a.pkg));
+}
+
+// A run that fails after an earlier run staged its system and before the
+// appliance rebooted: the boot partition goes back to that run's images, and
+// that run's staged files, which go with them, stay.
+TEST(UpdateRun, AFailedRunKeepsWhatAnEarlierRunStaged) {
+    Appliance a;
+    a.smallUpdater = true;
+    a.systemFs = "none";  // no migration copy: fatal on a dual-head system only
+    a.Build();
+    SandboxResult first = a.InProcess();
+    ASSERT_NE(first.out.find("rc=0\n"), std::string::npos) << first.Describe();
+    Files staged = a.Volume();
+    Files installed = a.Second();
+    a.sb.Remove("/tmp/.not.dualhead");
+    a.sb.Write("/tmp/.dualhead", "");
+    SandboxResult second = a.InProcess();
+    EXPECT_NE(second.out.find("rc=61\n"), std::string::npos) << second.Describe();
+    EXPECT_TREE(a.Second(), installed);
+    Files now = a.Volume();
+    for (const char *name : {"KestUpgrade.tar", "KestUpgradeIndexdb.txz",
+                             "KestUpgradeKesthdpackImg.txz", "checksum.kest"}) {
+        EXPECT_EQ(now[name], staged[name]) << name;
+    }
+    EXPECT_TRUE(InOrder(SourceLines(second, "updater"),
+                        {"keep /volume1/KestUpgrade.tar, staged before this update",
+                         "keep /volume1/KestUpgradePackages, staged before this update"}))
+        << second.Describe();
+}
+
+// ---------------------------------------------------------------- variants
+
+TEST(UpdateRun, AGroupUpdateChecksNothingStagesNothingAndCopiesToTheFirstPartition) {
+    Appliance a;
+    a.smallUpdater = true;
+    // Not newer than the system: a group update does not ask.
+    a.spec.version.build = 25426;
+    a.spec.files = {{".update_kestboot1", ""}, {"grub.conf", "set default=0\n"}};
+    a.Build();
+    SandboxResult r = a.InProcess({"-g"});
+    EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+    EXPECT_EQ(Trail(r), std::string(kFullTrail) + "C:0 C:100 R:0 R:0 ");
+    EXPECT_TREE(a.Second(), InstalledImages(a.before2, a.pkg));
+    Files first = a.before1;
+    first["rd.gz"] = a.PkgFile("rd.gz");
+    first["zImage"] = a.PkgFile("zImage");
+    first["EFI/boot/grub.conf"] = "set default=0\n";
+    EXPECT_TREE(a.First(), first);
+    std::vector<std::string> entries = a.VolumeEntries();
+    EXPECT_EQ(entries, (std::vector<std::string>{"lost+found", "upd@te"}));
+    // No system-migration copy either.
+    EXPECT_FALSE(InOrder(SourceLines(r, "updater"), {"fail to mount root partition at /tmpRoot"}));
+    EXPECT_TRUE(DirEntries(a.sb.DumpDevice("md0")) == std::vector<std::string>{"lost+found"});
+}
+
+TEST(UpdateRun, AGroupUpdateRestoresNothing) {
+    Appliance a;
+    a.smallUpdater = true;
+    a.spec.bios = true;
+    a.spec.flashExit = 1;
+    a.Build();
+    SandboxResult r = a.InProcess({"-g"});
+    EXPECT_NE(r.out.find("rc=21\n"), std::string::npos) << r.Describe();
+    EXPECT_EQ(Trail(r), "A:10 P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:-21 ");
+    EXPECT_TREE(a.Second(), InstalledImages(a.before2, a.pkg));
+    EXPECT_FALSE(InOrder(SourceLines(r, "updater"), {"Restoring [zImage]"}));
+}
+
+TEST(UpdateRun, APackageWithoutBootMediaStartsAtStageC) {
+    Appliance a;
+    a.smallUpdater = true;
+    a.spec.files = {{"noflashupdate", ""}};
+    a.Build();
+    SandboxResult r = a.InProcess();
+    EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+    EXPECT_TRUE(std::regex_match(Trail(r), std::regex(std::string(kStagingTrail) + "R:0 R:0 ")))
+        << r.out;
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"), {"==== Skip flash update ===="}));
+    EXPECT_TREE(a.Second(), a.before2);
+    ExpectStaged(a);
+}
+
+TEST(UpdateRun, APackageWithoutBootMediaHasNothingToRestore) {
+    Appliance a;
+    a.smallUpdater = true;
+    a.spec.files = {{"noflashupdate", ""}};
+    a.systemFs = "none";
+    a.sb.Remove("/tmp/.not.dualhead");
+    a.sb.Write("/tmp/.dualhead", "");
+    a.Build();
+    SandboxResult r = a.InProcess();
+    EXPECT_NE(r.out.find("rc=61\n"), std::string::npos) << r.Describe();
+    EXPECT_EQ(Trail(r), "C:0 C:-61 ");
+    Lines lines = SourceLines(r, "updater");
+    EXPECT_FALSE(InOrder(lines, {"Restoring [zImage]"})) << Joined(lines);
+    EXPECT_TREE(a.Second(), a.before2);
+    EXPECT_FALSE(StagedAny(a.VolumeEntries()));
+}
+
+// -r: the model identity is all that is checked, the images go in unverified
+// and without the partition's new checksum file, nothing is staged; the
+// system-migration copy only with -i.
+TEST(UpdateRun, ASmallUpdate) {
+    for (bool withCopy : {false, true}) {
+        Appliance a;
+        a.smallUpdater = true;
+        a.spec.version.build = 25426;  // not newer: not asked
+        a.Build();
+        Lines args = {"-r", "/volume1"};
+        if (withCopy) {
+            args.push_back("-i");
+        }
+        SandboxResult r = a.InProcess(args);
+        EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+        EXPECT_EQ(Trail(r), std::string(kFullTrail) + "C:0 C:100 R:0 R:0 ");
+        EXPECT_TREE(a.Second(), InstalledImages(a.before2, a.pkg, false));
+        std::vector<std::string> entries = a.VolumeEntries();
+        EXPECT_EQ(entries, (std::vector<std::string>{"lost+found", "upd@te"})) << withCopy;
+        std::vector<std::string> kest = DirEntries(a.sb.DumpDevice("md0") + "/.kest/patch");
+        EXPECT_EQ(std::count(kest.begin(), kest.end(), "checksum.kest"), withCopy ? 1 : 0)
+            << Joined(kest);
+    }
+}
+
+TEST(UpdateRun, ASmallUpdateForAnotherModel) {
+    Appliance a;
+    a.smallUpdater = true;
+    a.spec.version.unique = "kest_x86_64_ks2020";
+    a.Build();
+    SandboxResult r = a.InProcess({"-r", "/volume1"});
+    EXPECT_NE(r.out.find("rc=12\n"), std::string::npos) << r.Describe();
+    EXPECT_EQ(Trail(r), "A:-12 ");
+    EXPECT_TRUE(InOrder(
+        SourceLines(r, "updater"),
+        {"Org Unique = [kest_x86_64_ks1019p], New Unique=[kest_x86_64_ks2020]",
+         "fail to analyze smallupdate Unique", "Failed to accomplish the update! (errno = 12)"}));
+    EXPECT_TREE(a.Second(), a.before2);
+}
+
+// The PostgreSQL dump of old systems, after a small update (the analysis
+// refuses systems that old): the script is written, run and removed.
+struct DumpCase {
+    const char *name;
+    int build;
+    bool dumped;
+};
+
+class DatabaseDump : public testing::TestWithParam<DumpCase> {};
+
+TEST_P(DatabaseDump, OnSystemsUpToBuild5873) {
+    const DumpCase &c = GetParam();
+    Appliance a;
+    a.smallUpdater = true;
+    a.sb.Write(RunningVersionFile, SystemVersionText(5, 2, c.build));
+    ApplianceCommand(a.sb, "/usr/bin/pg_dumpall");
+    ApplianceCommand(a.sb, "/usr/kest/etc.defaults/rc.sysv/S20pgsql.sh");
+    a.sb.Symlink("/volume1/@database/pgsql", "/var/services/pgsql");
+    SandboxHostRun({"mkdir", "-p", a.volumeSeed + "/@database/pgsql"});
+    // What the script is while it runs.
+    a.sb.Write("/tmp/pg_dumpall.then",
+               "cp /tmp/.@DDPGDUMP.sh /tmp/script-seen; stat -c %a /tmp/.@DDPGDUMP.sh "
+               ">/tmp/script-mode\n");
+    a.sb.Write(PgDumpScriptFile, "left by someone\n", 0666);
+    a.Build();
+    SandboxResult r = a.InProcess({"-r", "/volume1"});
+    EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+    EXPECT_FALSE(a.sb.Exists(PgDumpScriptFile));
+    if (!c.dumped) {
+        EXPECT_EQ(FileLines(a.sb, ApplianceCommandsFile), Lines{});
+        return;
+    }
+    EXPECT_EQ(FileLines(a.sb, ApplianceCommandsFile),
+              (Lines{"/usr/kest/etc.defaults/rc.sysv/S20pgsql.sh start",
+                     "/usr/bin/pg_dumpall -U postgres --disable-triggers -f "
+                     "/volume1/@database/pgsql/pgsql-32bit.sql",
+                     "/usr/kest/etc.defaults/rc.sysv/S20pgsql.sh stop"}));
+    EXPECT_EQ(a.sb.Read("/tmp/script-seen"), PgDumpScript);
+    EXPECT_EQ(a.sb.Read("/tmp/script-mode"), "700\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, DatabaseDump,
+                         testing::Values(DumpCase{"Build5873", 5873, true},
+                                         DumpCase{"Build5874", 5874, false}),
+                         CaseName());
+
+// The dump script is root's: made afresh whatever stood at its path, and a
+// failed dump removes it.
+TEST(DatabaseDumpScript, NeverWrittenThroughWhatStoodThere) {
+    struct Case {
+        const char *name;
+        std::function<void(Sandbox &)> plant;
+        const char *then;  // how the stop script ends
+        Lines lines;
+    } const cases[] = {
+        {"Link", [](Sandbox &sb) { sb.Symlink("/etc/kestinfo.conf", PgDumpScriptFile); }, "", {}},
+        {"Directory",
+         [](Sandbox &sb) { sb.Mkdir(PgDumpScriptFile); },
+         "",
+         {"failed to create script for upgrading PostgreSQL [Is a directory]",
+          "Failed to dump pgsql database."}},
+        {"StopFails",
+         {},
+         "exit 3\n",
+         {"failed to dump database[0x0000 (null):0]", "Failed to dump pgsql database."}},
+    };
+    for (const Case &c : cases) {
+        Sandbox sb;
+        sb.Write("/etc/kestinfo.conf", "unique=\"kest_x86_64_ks1019p\"\n");
+        ApplianceCommand(sb, "/usr/bin/pg_dumpall");
+        ApplianceCommand(sb, "/usr/kest/etc.defaults/rc.sysv/S20pgsql.sh");
+        sb.Write("/tmp/pg_dumpall.then", "cp /tmp/.@DDPGDUMP.sh /tmp/script-seen\n");
+        sb.Write("/tmp/S20pgsql.sh.then", c.then);
+        if (c.plant) {
+            c.plant(sb);
+        }
+        SandboxResult r = sb.RunFn([] {
+            ResetErr();
+            UPDTDumpPgsql();
+            return 0;
+        });
+        EXPECT_EQ(SourceLines(r, "updater"), c.lines) << c.name;
+        EXPECT_EQ(sb.Read("/etc/kestinfo.conf"), "unique=\"kest_x86_64_ks1019p\"\n") << c.name;
+        if (c.lines.empty()) {
+            EXPECT_EQ(sb.Read("/tmp/script-seen"), PgDumpScript) << c.name;
+            EXPECT_EQ(sb.Read(PgDumpScriptFile), PgDumpScript) << c.name;
+        } else if (std::string(c.name) == "StopFails") {
+            EXPECT_EQ(sb.Read("/tmp/script-seen"), PgDumpScript) << c.name;
+            EXPECT_FALSE(sb.Exists(PgDumpScriptFile)) << c.name;
+        }
+    }
+}
+
+// A failed run on build 7135 takes "tova-upgrade" off the "custom" list of
+// every package service; any other build only says so.
+TEST(UpdateRun, AFailedRunOnBuild7135ResetsTheUpgradeReason) {
+    const std::string base = R"({"auto_start":"yes","init_job_map":{"upstart":["job"]})";
+    for (const char *build : {"7135", "7136"}) {
+        Appliance a;
+        a.smallUpdater = true;
+        a.sb.Write(RunningVersionFile, SystemVersionText(6, 0, std::stoi(build)));
+        a.sb.Write("/usr/kest/etc/kestservice.d/pkgA.cfg", base + R"(,"is_package":"yes"})");
+        a.sb.Write("/run/kestservice/service/pkgA.cfg", R"({"custom":["keep","tova-upgrade"]})");
+        a.sb.Write("/usr/kest/etc/kestservice.d/pkgB.cfg", base + R"(,"is_package":"yes"})");
+        a.sb.Write("/run/kestservice/service/pkgB.cfg", R"({"custom":["other"]})");
+        a.sb.Write("/usr/kest/etc/kestservice.d/sysC.cfg", base + "}");
+        a.sb.Write("/run/kestservice/service/sysC.cfg", R"({"custom":["tova-upgrade"]})");
+        a.Build();
+        SandboxResult r = a.InProcess();
+        EXPECT_NE(r.out.find("rc=20\n"), std::string::npos) << r.Describe();
+        Lines lines = SourceLines(r, "updater");
+        std::string pkgA = a.sb.Read("/run/kestservice/service/pkgA.cfg");
+        std::string pkgB = a.sb.Read("/run/kestservice/service/pkgB.cfg");
+        std::string sysC = a.sb.Read("/run/kestservice/service/sysC.cfg");
+        if (std::string(build) == "7135") {
+            EXPECT_TRUE(InOrder(lines, {"Start reset reason for v.7135 ",
+                                        "Failed to accomplish the update! (errno = 20)"}))
+                << Joined(lines);
+            EXPECT_EQ(std::regex_replace(pkgA, std::regex(R"(\s)"), ""), R"({"custom":["keep"]})");
+        } else {
+            EXPECT_TRUE(InOrder(lines, {"No need to reset reason for v.7136 "})) << Joined(lines);
+            EXPECT_EQ(pkgA, R"({"custom":["keep","tova-upgrade"]})");
+        }
+        EXPECT_EQ(pkgB, R"({"custom":["other"]})");
+        EXPECT_EQ(sysC, R"({"custom":["tova-upgrade"]})");
+    }
+}
+
+// ---------------------------------------------------------------- failures
+
+enum class Backup {
+    None,  // never made
+    Left,  // made, and left by a plain end
+    Kept,  // the rollback step did not put every row back: kept whole
+};
+
+struct FailureCase {
+    const char *name;
+    std::function<void(Appliance &)> setUp;  // before Build()
+    Lines argv;                              // the command; empty: the updater alone
+    int code;
+    const char *progress;
+    Lines lines;  // the run's lines in this order; a trailing "*" matches a prefix
+    Backup backup;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+bool LineMatches(const std::string &line, const std::string &want) {
+    return !want.empty() && want.back() == '*' ? line.starts_with(want.substr(0, want.size() - 1))
+                                               : line == want;
+}
+
+bool InOrderPrefixed(const Lines &lines, const Lines &want) {
+    auto at = lines.begin();
+    for (const std::string &w : want) {
+        at = std::find_if(at, lines.end(), [&](const std::string &l) { return LineMatches(l, w); });
+        if (at == lines.end()) {
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+void Cluster(Appliance &a, int prepareExit) {
+    CccRunning(a.sb);
+    a.sb.Write(RunningVersionFile, SystemVersionText(7, 1, 15125));
+    PlaceCccTool(a.sb, {CccUpgradePrepareTool, prepareExit});
+}
+
+const std::string kSh = "/bin/sh";
+
+const FailureCase kFailures[] = {
+    {"CurrentDirectoryUnreadable",
+     {},
+     {kSh, "-c",
+      std::string("mkdir /x && cd /x && chmod 0 /x && exec setpriv "
+                  "--bounding-set=-dac_override,-dac_read_search ") +
+          kSelf},
+     1,
+     "A:-1",
+     {"fail to open current directory. errno=13, Permission denied"},
+     Backup::None},
+    {"PatchDirectoryMissing",
+     {},
+     {"/bin/bash", "-c", std::string("exec -a updater ") + kSelf + " -v /volume9"},
+     3,
+     "A:-3",
+     {"fail to chdir, errno = 2, No such file or directory"},
+     Backup::None},
+    {"SystemVersionInvalid",
+     [](Appliance &a) {
+         a.sb.Write(RunningVersionFile, KeyValueLines({{"majorversion", "6"}}));
+     },
+     {},
+     6,
+     "A:-6",
+     {"fail to analyze, error = 6, *"},
+     Backup::None},
+    {"PackageVersionMissing",
+     [](Appliance &a) { a.spec.leaveOut = {"VERSION"}; },
+     {},
+     7,
+     "A:-7",
+     {"fail to analyze, error = 7, *"},
+     Backup::None},
+    {"SystemUniqueMissing",
+     [](Appliance &a) {
+         a.sb.Write("/etc.defaults/kestinfo.conf", KeyValueLines({{"os_name", "TOVA"},
+                                                                  {"supportraid", "yes"},
+                                                                  {"support_emmc_boot", "no"}}));
+     },
+     {},
+     8,
+     "A:-8",
+     {"fail to analyze, error = 8, *"},
+     Backup::None},
+    {"PackageUniqueMissing",
+     [](Appliance &a) {
+         a.spec.version.keys = {{"unique", std::nullopt}};
+     },
+     {},
+     9,
+     "A:-9",
+     {"fail to analyze, error = 9, *"},
+     Backup::None},
+    {"BuildNotNewer",
+     [](Appliance &a) { a.spec.version.build = 25426; },
+     {},
+     10,
+     "A:-10",
+     {"orgBuildNumber = 25426, newBuildNumber=25426", "fail to analyze, error = 10, *"},
+     Backup::None},
+    {"OtherModel",
+     [](Appliance &a) { a.spec.version.unique = "kest_x86_64_ks2020"; },
+     {},
+     12,
+     "A:-12",
+     {"Org Unique = [kest_x86_64_ks1019p], New Unique=[kest_x86_64_ks2020]",
+      "fail to analyze, error = 12, *"},
+     Backup::None},
+    {"MajorVersionOne",
+     [](Appliance &a) { a.spec.version.major = 1; },
+     {},
+     13,
+     "A:-13",
+     {"orgMajorVersion=6, patch version: 1", "fail to analyze, error = 13, *"},
+     Backup::None},
+    {"ReadOnlyVolumeNoBackup",
+     [](Appliance &a) { a.sb.Tmpfs("/volume2", 64, true); },
+     {kSelf, "-v", "/volume2"},
+     15,
+     "P:-15",
+     {"fail to create kestb@ckup.", "failed to backup images"},
+     Backup::None},
+    {"SystemPartitionTooSmall",
+     [](Appliance &a) { a.spec.version.extractsize = 1000000; },
+     {},
+     16,
+     "A:-16",
+     {"System Partition is not sufficient. (65536 < 1010240)", "fail to analyze, error = 16, *"},
+     Backup::None},
+    {"ImagesCannotBeInstalled",
+     [](Appliance &a) { a.spec.noChecksumLine = {"rd.gz"}; },
+     {},
+     16,
+     "P:-16",
+     {"failed to install images", "Restoring [zImage]"},
+     Backup::Left},
+    {"RequiredImageMissing",
+     [](Appliance &a) { a.spec.leaveOut = {"zImage"}; },
+     {},
+     19,
+     "P:-19",
+     {"Lake of zImage for upgrade", "fail to initialize patch info"},
+     Backup::None},
+    {"SystemTooOld",
+     [](Appliance &a) { a.sb.Write(RunningVersionFile, SystemVersionText(6, 0, 7000)); },
+     {},
+     20,
+     "A:-20",
+     {"orgTOVAVersion=600", "fail to analyze, error = 20, *",
+      "No need to reset reason for v.7000 "},
+     Backup::None},
+    {"NoSecondBootPartition",
+     [](Appliance &a) { a.secondPartition = false; },
+     {},
+     21,
+     "A:-21",
+     {"==== Start flash update ====", "Failed to mount boot partition"},
+     Backup::None},
+    {"BiosFlashFails",
+     [](Appliance &a) {
+         a.spec.bios = true;
+         a.spec.flashExit = 1;
+     },
+     {},
+     21,
+     "P:-21",
+     {"fail to upgrade BIOS", "Restoring [zImage]", "fail to rollback flash (restore)",
+      "keep /volume1/kestb@ckup: not every image was put back"},
+     Backup::Kept},
+    {"VolumeFullWhileDecompressing",
+     [](Appliance &a) { a.spec.rootFillerBytes = 3 << 20; },
+     {kSh, "-c", FillVolume(1024) + "exec " + kSelf + " -x"},
+     26,
+     "C:-26",
+     {"Decompress hda1.tgz to KestUpgrade.tar", "Fail to move/extract hda1 and packages!!",
+      "Restoring [zImage]", "fail to rollback flash (restore)"},
+     Backup::Kept},
+    {"ClusterRefused2",
+     [](Appliance &a) { Cluster(a, 2); },
+     {},
+     56,
+     "A:-56",
+     {"fail to analyze ccc, error = 56"},
+     Backup::None},
+    {"ClusterRefusedOther",
+     [](Appliance &a) { Cluster(a, 9); },
+     {},
+     57,
+     "A:-57",
+     {"fail to analyze ccc, error = 57"},
+     Backup::None},
+    {"ClusterRefused3",
+     [](Appliance &a) { Cluster(a, 3); },
+     {},
+     58,
+     "A:-58",
+     {"fail to analyze ccc, error = 58"},
+     Backup::None},
+    {"MigrationCopyOnDualHead",
+     [](Appliance &a) {
+         a.systemFs = "none";
+         a.sb.Remove("/tmp/.not.dualhead");
+         a.sb.Write("/tmp/.dualhead", "");
+     },
+     {},
+     61,
+     "C:-61",
+     {"fail to mount root partition at /tmpRoot", "Failed to backup image", "Restoring [zImage]"},
+     Backup::Kept},
+};
+
+class UpdateFailure : public testing::TestWithParam<FailureCase> {};
+
+// Each failure: its code as the exit status and in the progress file, the
+// failure line in both logs, and what the run leaves: the second boot
+// partition as it was, nothing staged, the backup as the ending says.
+TEST_P(UpdateFailure, EndsWithItsCodeAndTheApplianceAsItWas) {
+    const FailureCase &c = GetParam();
+    Appliance a;
+    if (c.setUp) {
+        c.setUp(a);
+    }
+    a.Build();
+    SandboxResult r = c.argv.empty() ? a.Updater() : a.Command(c.argv);
+    EXPECT_EQ(r.ExitCode(), c.code) << r.Describe();
+    EXPECT_EQ(Progress(a.sb), c.progress);
+    std::string failed =
+        "Failed to accomplish the update! (errno = " + std::to_string(c.code) + ")";
+    Lines log = a.UpdateLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), failed);
+    Lines lines = SourceLines(r, "updater");
+    ASSERT_FALSE(lines.empty()) << r.Describe();
+    EXPECT_EQ(lines.back(), failed);
+    EXPECT_TRUE(InOrderPrefixed(lines, c.lines)) << Joined(lines);
+
+    if (a.secondPartition) {
+        EXPECT_TREE(a.Second(), a.before2);
+    }
+    EXPECT_TREE(a.First(), a.before1);
+    std::vector<std::string> entries = a.VolumeEntries();
+    EXPECT_FALSE(StagedAny(entries)) << Joined(entries);
+    bool backup = std::find(entries.begin(), entries.end(), "kestb@ckup") != entries.end();
+    EXPECT_EQ(backup, c.backup != Backup::None) << Joined(entries);
+    if (c.backup == Backup::Kept) {
+        EXPECT_TREE(ReadFiles(a.volume + "/kestb@ckup"), a.BackedUp());
+    }
+    // The package stays whole for another try.
+    EXPECT_EQ(ReadFiles(a.volume + "/upd@te"), ReadFiles(a.pkg));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UpdateFailure, testing::ValuesIn(kFailures), CaseName());
+
+// ---------------------------------------------------------------- requests
+
+// -d: the system on the disk against the package, in a network install
+// only; none of the requests writes the progress file.
+struct DiskCase {
+    const char *name;
+    int diskBuild;  // of the system on "/dev/md0"; 0: an empty file system; -1: none at all
+    bool packageVersion;
+    bool netInstall;
+    int code;
+    Lines lines;
+};
+
+void PrintTo(const DiskCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DiskVersion : public testing::TestWithParam<DiskCase> {};
+
+TEST_P(DiskVersion, ChecksTheSystemOnTheDisk) {
+    const DiskCase &c = GetParam();
+    Appliance a;
+    if (!c.packageVersion) {
+        a.spec.leaveOut = {"VERSION"};
+    }
+    if (c.diskBuild > 0) {
+        a.systemSeed = a.host / "disk";
+        SandboxWriteFile(a.systemSeed + "/etc.defaults/VERSION",
+                         SystemVersionText(6, 2, c.diskBuild));
+        SandboxWriteFile(a.systemSeed + "/etc.defaults/kestinfo.conf",
+                         KeyValueLines({{"unique", "kest_x86_64_ks1019p"}}));
+    } else if (c.diskBuild < 0) {
+        a.systemFs = "none";
+    }
+    if (c.netInstall) {
+        a.sb.Remove(RunningSystemMarker);
+    }
+    a.Build();
+    SandboxResult r = a.Updater({"-d", kPatchDir});
+    EXPECT_EQ(r.ExitCode(), c.code & 0xff) << r.Describe();
+    Lines lines = SourceLines(r, "updater");
+    EXPECT_TRUE(InOrderPrefixed(lines, c.lines)) << Joined(lines);
+    EXPECT_FALSE(a.sb.Exists(UpdateProgressFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskVersion,
+    testing::Values(
+        DiskCase{
+            "RunningSystem", 25426, true, false, -1, {"Bad parameters: is network install: 0"}},
+        DiskCase{"OlderSystemOnDisk", 25426, true, true, 0, {}},
+        DiskCase{"SameBuildOnDisk", 26000, true, true, 0, {}},
+        DiskCase{"NewerSystemOnDisk", 27000, true, true, 10, {}},
+        // The disk's system is read first: unreadable, it passes any package.
+        DiskCase{"UnreadableSystemOnDisk", 0, false, true, 0, {}},
+        DiskCase{
+            "NoFileSystemOnDisk", -1, true, true, 5, {"fail to mount root partition at /tmpRoot"}},
+        DiskCase{"PackageVersionMissing", 25426, false, true, 7, {}}),
+    CaseName());
+
+// A network install runs the appliance's script first (its end is only
+// looked at for the log line).
+TEST(NetworkInstall, RunsTheDisableNcqScriptFirst) {
+    for (const char *then : {"", "exit 3\n"}) {
+        Appliance a;
+        a.sb.Remove(RunningSystemMarker);
+        ApplianceCommand(a.sb, DisableNcqScript);
+        a.sb.Write("/tmp/J30DisableNCQ.sh.then", then);
+        a.Build();
+        SandboxResult r = a.Updater({"-d", kPatchDir});
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+        EXPECT_EQ(FileLines(a.sb, ApplianceCommandsFile), Lines{DisableNcqScript});
+        Lines lines = SourceLines(r, "updater");
+        EXPECT_EQ(InOrder(lines, {"Disable NCQ done"}), *then == '\0') << Joined(lines);
+    }
+}
+
+// In a network install -p and -k start an update run, which here stops at
+// the package of another model: no pre-check, no cluster tool.
+TEST(NetworkInstall, PreCheckAndHooksStartAnUpdateRun) {
+    for (Lines args : {Lines{"-p"}, Lines{"-k", "pre"}, Lines{"-k", "post"}}) {
+        Appliance a;
+        a.spec.version.unique = "kest_x86_64_ks2020";
+        a.sb.Remove(RunningSystemMarker);
+        CccRunning(a.sb);
+        PlaceCccTools(a.sb, {{CccGuestTool, 0}, {CccTool, 0}});
+        a.Build();
+        SandboxResult r = a.Updater(args);
+        EXPECT_EQ(r.ExitCode(), 12) << args[0] << r.Describe();
+        EXPECT_EQ(Progress(a.sb), "A:-12");
+        EXPECT_FALSE(a.sb.Exists(CustomizedReasonFile));
+        EXPECT_EQ(CccToolRuns(a.sb), Lines{});
+    }
+}
+
+// -a verifies the recovery copy under a root, on a running system and in a
+// network install alike.
+TEST(RecoveryCheck, AMissingCopyDoesNotVerify) {
+    for (bool net : {false, true}) {
+        Appliance a;
+        if (net) {
+            a.sb.Remove(RunningSystemMarker);
+        }
+        a.Build();
+        SandboxResult r = a.Updater({"-a", "/nowhere"});
+        EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
+        EXPECT_EQ(SourceLines(r, "updater"),
+                  (Lines{"Start of the updater...",
+                         "fail to verify recover patch at /nowhere/.kest/patch"}));
+        EXPECT_FALSE(a.sb.Exists(UpdateProgressFile));
+    }
+}
+
+}  // namespace
