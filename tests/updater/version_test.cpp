@@ -330,12 +330,12 @@ const PatchCase kPatchCases[] = {
 };
 // clang-format on
 
-class PatchInfo : public testing::TestWithParam<PatchCase> {
+class PatchVersionRecord : public testing::TestWithParam<PatchCase> {
   protected:
     Sandbox sb;
 };
 
-TEST_P(PatchInfo, ReadsThePackage) {
+TEST_P(PatchVersionRecord, ReadsThePackage) {
     const PatchCase &c = GetParam();
     sb.Write(std::string(kPatchDir) + "/VERSION", KvFile(kPatchVersion, c.version));
     ReadResult r = ReadPatch(sb, kPatchDir);
@@ -346,7 +346,7 @@ TEST_P(PatchInfo, ReadsThePackage) {
     EXPECT_EQ(r.logged, c.logged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PatchInfo, testing::ValuesIn(kPatchCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, PatchVersionRecord, testing::ValuesIn(kPatchCases), CaseName());
 
 // The package's VERSION must be a non-empty regular file its owner may read.
 TEST(PatchInfoFile, MustBeAReadableRegularFile) {
