@@ -115,6 +115,82 @@ void WaitASecond(int pidfd) {
     sleep(1);
 }
 
+constexpr int kArchiveFileCount =
+    static_cast<int>(sizeof(StagedArchiveFiles) / sizeof(StagedArchiveFiles[0]));
+
+// Which of StagedArchiveFiles this stage has set aside.
+struct StagedAside {
+    bool rgblAside[kArchiveFileCount] = {};
+};
+
+bool AsidePaths(const char *szName, char (&szPath)[4096], char (&szAside)[4096]) {
+    return UPDTJoinPath(szPath, gVolume, szName) &&
+           UPDTFormatPath(szAside, sizeof(szAside), "%s%s", szPath, StagedAsideSuffix);
+}
+
+void PutBackAside(StagedAside &aside) {
+    for (int i = 0; i < kArchiveFileCount; i++) {
+        char szPath[4096];
+        char szAside[4096];
+        if (aside.rgblAside[i] && AsidePaths(StagedArchiveFiles[i], szPath, szAside)) {
+            if (rename(szAside, szPath) != 0) {
+                UPDT_LOG("failed to put %s back [%m]", szPath);
+            }
+            aside.rgblAside[i] = false;
+        }
+    }
+}
+
+// An earlier run's archive and checksum file are renamed aside rather than
+// overwritten, so a stage that fails can give them back. false (logged,
+// everything put back) when one cannot be.
+bool SetAside(StagedAside &aside) {
+    for (int i = 0; i < kArchiveFileCount; i++) {
+        char szPath[4096];
+        char szAside[4096];
+        struct stat st;
+        if (!AsidePaths(StagedArchiveFiles[i], szPath, szAside)) {
+            UPDT_LOG("Path %s/%s is too long", gVolume, StagedArchiveFiles[i]);
+        } else if (lstat(szPath, &st) != 0 && errno == ENOENT) {
+            continue;
+        } else if (rename(szPath, szAside) == 0) {
+            aside.rgblAside[i] = true;
+            continue;
+        } else {
+            UPDT_LOG("failed to set %s aside [%m]", szPath);
+        }
+        PutBackAside(aside);
+        return false;
+    }
+    return true;
+}
+
+void DropAside(const StagedAside &aside) {
+    for (int i = 0; i < kArchiveFileCount; i++) {
+        char szPath[4096];
+        char szAside[4096];
+        if (aside.rgblAside[i] && AsidePaths(StagedArchiveFiles[i], szPath, szAside) &&
+            unlink(szAside) != 0 && errno != ENOENT) {
+            UPDT_LOG("unlink %s fail [%m]", szAside);
+        }
+    }
+}
+
+// Removes a staged entry: "rm -rf" for a directory, unlink otherwise. true
+// when it is gone.
+bool RemoveStagedEntry(const char *szPath, bool blDirectory) {
+    if (blDirectory) {
+        if (VLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0) {
+            UPDT_LOG("remove %s fail [%m]", szPath);
+            return false;
+        }
+    } else if (unlink(szPath) != 0 && errno != ENOENT) {
+        UPDT_LOG("unlink %s fail [%m]", szPath);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int UPDTStageChooseDecompress(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
@@ -317,13 +393,7 @@ void UPDTRemoveStagedFilesExcept(const StagedFileSet *pKeep) {
             UPDT_LOG("keep %s, staged before this update", szPath);
             continue;
         }
-        if (row.directory) {
-            if (VLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0) {
-                UPDT_LOG("remove %s fail [%m]", szPath);
-            }
-        } else if (unlink(szPath) != 0) {
-            UPDT_LOG("unlink %s fail [%m]", szPath);
-        }
+        RemoveStagedEntry(szPath, row.directory);
     }
 }
 
@@ -338,9 +408,15 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
     bool moved = false;      // the package's archive is now the staged one
     bool extracted = false;  // the staged archive is the stage's own file
     bool ok = UPDTJoinPath(szArchive, gPatchDir, PatchRootArchive);
+    StagedAside aside;
+    bool asideDone = false;  // what stands under the archive names is this stage's
 
     if (ok && access(szArchive, F_OK) == 0) {
-        if (!UPDTStageChooseDecompress(pPatch, blNoSpaceTest)) {
+        const int blDecompress = UPDTStageChooseDecompress(pPatch, blNoSpaceTest);
+        asideDone = SetAside(aside);
+        if (!asideDone) {
+            ok = false;
+        } else if (!blDecompress) {
             UPDT_LOG("Move hda1.tgz to %s", StagedRootTarGz);
             char szCmd[kCmdBytes] = {};
             ok = UPDTJoinPath(szStaged, gVolume, StagedRootTarGz) &&
@@ -381,9 +457,17 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
         if (extracted && unlink(szStaged) != 0 && errno != ENOENT) {
             UPDT_LOG("unlink %s fail [%m]", szStaged);
         }
+        char szChecksum[4096];
+        struct stat st;
+        if (asideDone && UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile) &&
+            lstat(szChecksum, &st) == 0) {
+            RemoveStagedEntry(szChecksum, false);
+        }
+        PutBackAside(aside);
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return UPDT_ERR_STAGING;
     }
+    DropAside(aside);
 
     UPDTSetProgress(UPDATE_STAGE_STAGING, 70);
     for (const StagedCompanion &c : StagedCompanions) {
@@ -391,8 +475,15 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
         if (!UPDTJoinPath(szSource, gPatchDir, c.source) || access(szSource, F_OK) != 0) {
             continue;
         }
+        // mv would put a directory inside an earlier run's directory of the
+        // same name, where nothing looks for it.
+        char szDest[4096];
+        struct stat st;
+        bool cleared =
+            UPDTJoinPath(szDest, gVolume, c.staged) &&
+            (lstat(szDest, &st) != 0 || !S_ISDIR(st.st_mode) || RemoveStagedEntry(szDest, true));
         char szCmd[kCmdBytes];
-        if (!MoveEntry(gPatchDir, c.source, gVolume, c.staged, szCmd)) {
+        if (!cleared || !MoveEntry(gPatchDir, c.source, gVolume, c.staged, szCmd)) {
             UPDT_LOG("mv %s to %s/%s fail.", c.source, gVolume, c.staged);
         }
     }

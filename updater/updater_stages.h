@@ -119,6 +119,14 @@ inline constexpr StagedUpgradeFile StagedUpgradeFiles[] = {
     {"KestUpgradeKesthdpackImg.txz", false},
 };
 
+// What an earlier run staged of the root archive: set aside under its name
+// and the suffix while this run stages its own, put back when the stage
+// fails (it goes with the boot images the rollback puts back), dropped when
+// the stage succeeds.
+inline constexpr const char *StagedArchiveFiles[] = {StagedRootTar, StagedRootTarGz,
+                                                     StagedChecksumFile};
+inline constexpr const char StagedAsideSuffix[] = ".prev";
+
 // KB the volume must have beyond the package's sizes for the archive to be
 // decompressed there.
 inline constexpr uint64_t STAGE_SPACE_MARGIN_KB = 10240;

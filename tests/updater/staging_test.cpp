@@ -47,6 +47,18 @@ std::string FirstFields(const std::string &line) {
     return m.empty() ? "<bad line: " + line + ">" : std::string(m[1]);
 }
 
+// What an earlier run staged on the volume, before this run's stage.
+const Files kEarlierStage = {{"KestUpgrade.tar", "earlier tar\n"},
+                             {"KestUpgrade.tar.gz", "earlier tar.gz\n"},
+                             {"checksum.kest", "earlier line\n"}};
+
+// Lays kEarlierStage out in the run (the volume is mounted there).
+void StageOfAnEarlierRun() {
+    for (const auto &[name, content] : kEarlierStage) {
+        SandboxWriteFile("/volume1/" + name, content);
+    }
+}
+
 // The stage in the child, with the package's own sizes: prints its result,
 // the progress trail and the verdict of the checksum verifier on the volume.
 int StageInChild(const char *patchDir, int blNoSpaceTest, bool copyToVolume = false) {
@@ -317,6 +329,31 @@ TEST_F(Staging, WithoutARootArchiveOnlyTheCompanionsMove) {
     EXPECT_EQ(SourceLines(r, "updater"), std::vector<std::string>{});
 }
 
+// A second update before the reboot: its stage takes the place of the
+// earlier one whole, whichever form the earlier archive had, and its add-ons
+// are not put inside the earlier add-on directory.
+TEST_F(Staging, ReplacesWhatAnEarlierRunStaged) {
+    PackageSpec spec;
+    spec.packages = {{"A.spk", "first add-on\n"}};
+    Package(spec);
+    sb.VolumeImage(64);
+    SandboxResult r = sb.RunFn([] {
+        StageOfAnEarlierRun();
+        SandboxWriteFile("/volume1/KestUpgradePackages/Old.spk", "earlier add-on\n");
+        SandboxWriteFile("/volume1/KestUpgradeIndexdb.txz", "earlier index\n");
+        return StageInChild(kOnVolume, 0, true);
+    });
+    EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+    EXPECT_NE(r.out.find("verify=0\n"), std::string::npos) << r.out;
+    Files got = Volume();
+    EXPECT_EQ(FirstFields(got["checksum.kest"]), CksumFields(volume, "KestUpgrade.tar"));
+    got.erase("checksum.kest");
+    EXPECT_FILES(got, (Files{{"KestUpgrade.tar", Decompressed(pkg + "/hda1.tgz")},
+                             {"KestUpgradeIndexdb.txz", PkgFile("indexdb.txz")},
+                             {"KestUpgradeKesthdpackImg.txz", PkgFile("kesthdpack_img.txz")}}));
+    EXPECT_EQ(DirEntries(volume + "/KestUpgradePackages"), std::vector<std::string>{"A.spk"});
+}
+
 TEST_F(Staging, AFailedCompanionMoveIsOnlyLogged) {
     Package({});
     // A file where the add-on directory goes: mv refuses to put a directory there.
@@ -332,8 +369,8 @@ TEST_F(Staging, AFailedCompanionMoveIsOnlyLogged) {
 }
 
 // A decompression that does not finish: the stage fails, removes the
-// archive it was writing and leaves the package whole and the old checksum
-// file as it was.
+// archive it was writing and leaves the package whole, and what an earlier
+// run staged as it was.
 struct DecompressionFailure {
     const char *name;
     const char *xz;  // the stand-in's script; "" the real one
@@ -351,9 +388,10 @@ TEST_P(StagingFailure, LeavesThePackageWhole) {
     Package({});
     sb.VolumeImage(32);
     SandboxResult r = sb.RunFn([&c] {
-        if (system("cp -a /pkg/upd@te /volume1/ && echo old line > /volume1/checksum.kest") != 0) {
+        if (system("cp -a /pkg/upd@te /volume1/") != 0) {
             return 90;
         }
+        StageOfAnEarlierRun();
         if (c.ignoreChildren) {
             signal(SIGCHLD, SIG_IGN);
         }
@@ -362,8 +400,7 @@ TEST_P(StagingFailure, LeavesThePackageWhole) {
     EXPECT_NE(r.out.find("rc=26\n"), std::string::npos) << r.Describe();
     EXPECT_TRUE(TrailMatches(r.out, "(C:\\d+ )*")) << r.out;
     EXPECT_EQ(r.out.find("C:70"), std::string::npos) << r.out;
-    Files got = Volume();
-    EXPECT_FILES(got, (Files{{"checksum.kest", "old line\n"}}));
+    EXPECT_FILES(Volume(), kEarlierStage);
     EXPECT_FILES(ReadFiles(volume + "/upd@te"), PackageFiles());
     std::vector<std::string> logged = SourceLines(r, "updater");
     ASSERT_GE(logged.size(), 3u) << r.Describe();
@@ -397,9 +434,12 @@ TEST_F(Staging, AMovedArchiveGoesBackWhenItsChecksumCannotBeWritten) {
     spec.version.extractsize = kHuge;
     Package(spec);
     sb.VolumeImage(32);
-    SandboxResult r = sb.RunFn([] { return StageInChild(kOnVolume, 0, true); });
+    SandboxResult r = sb.RunFn([] {
+        StageOfAnEarlierRun();
+        return StageInChild(kOnVolume, 0, true);
+    });
     EXPECT_NE(r.out.find("rc=26\n"), std::string::npos) << r.Describe();
-    EXPECT_FILES(Volume(), Files{});
+    EXPECT_FILES(Volume(), kEarlierStage);
     EXPECT_FILES(ReadFiles(volume + "/upd@te"), PackageFiles());
     std::vector<std::string> logged = SourceLines(r, "updater");
     ASSERT_GE(logged.size(), 2u);

@@ -307,6 +307,29 @@ TEST(UpdateRun, AFailedRunKeepsWhatAnEarlierRunStaged) {
         << second.Describe();
 }
 
+// The same, when the second run fails in its own stage: the earlier run's
+// archive and checksum file, which its stage set aside, are back.
+TEST(UpdateRun, AFailedStageGivesBackWhatAnEarlierRunStaged) {
+    Appliance a;
+    a.smallUpdater = true;
+    a.systemFs = "none";
+    a.Build();
+    SandboxResult first = a.InProcess();
+    ASSERT_NE(first.out.find("rc=0\n"), std::string::npos) << first.Describe();
+    Files staged = a.Volume();
+    Files installed = a.Second();
+    a.sb.Bind(a.host.Write("xz", "#!/bin/sh\nhead -c 3000 /dev/zero\nexit 1\n", 0755),
+              "/usr/bin/xz");
+    SandboxResult second = a.InProcess();
+    EXPECT_NE(second.out.find("rc=26\n"), std::string::npos) << second.Describe();
+    EXPECT_TREE(a.Second(), installed);
+    EXPECT_FILES(a.Volume(), staged);
+    EXPECT_EQ(ReadFiles(a.volume + "/KestUpgradePackages"),
+              (Files{{"Sample.spk", "sample add-on package\n"}}));
+    SandboxResult v = a.sb.RunFn([] { return KESTChecksumVerify("/volume1"); });
+    EXPECT_EQ(v.ExitCode(), 0) << v.Describe();
+}
+
 // ---------------------------------------------------------------- variants
 
 TEST(UpdateRun, AGroupUpdateChecksNothingStagesNothingAndCopiesToTheFirstPartition) {
