@@ -68,6 +68,9 @@ int PlainEnd(RunState &run, int code, char letter) {
 
 // "rm -rf" of the backup directory on the volume; a failure is only logged.
 void RemoveBackupDir(void) {
+    if (UPDTBootKeepMarkedBackup()) {
+        return;
+    }
     char szBackup[4096];
     if (!UPDTJoinPath(szBackup, gVolume, BootBackupDir)) {
         UPDT_LOG("fail to remove %s/%s [%d]", gVolume, BootBackupDir, -1);
@@ -89,7 +92,7 @@ int RollbackEnd(RunState &run, int code, char letter) {
             UPDT_LOG("fail to rollback flash (mount)");
             return PlainEnd(run, code, letter);
         }
-        if (KESTBootRestorePatch(PatchTable, BOOT_IMAGE_COUNT) != 0) {
+        if (UPDTBootRestoreMarked(PatchTable, BOOT_IMAGE_COUNT) != 0) {
             UPDT_LOG("fail to rollback flash (restore)");
             // The backup holds the only copy of what was not put back.
             keepBackup = true;
