@@ -197,6 +197,9 @@ int UPDTRunUpdate(const UPDTMainOptions *pOpt, const char *szSelf) {
     if (!EnterPatchDir(szSelf)) {
         return End(run, UPDT_ERR_PATCH_DIR, kA, UPDT_ENDING_PLAIN);
     }
+    // What an earlier run staged is known only once what a stage that was
+    // cut off left set aside is resolved.
+    UPDTStageResolveInterrupted();
     run.stagedBefore = UPDTStagedFilesPresent();
     run.blSmallUpdate = opt.blSmallUpdate;
 
