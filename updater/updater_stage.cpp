@@ -484,43 +484,58 @@ void UPDTRemoveStagedFiles(void) {
 }
 
 void UPDTStageResolveInterrupted(void) {
+    char szArchive[4096];
+    char szMoved[4096];
+    char szChecksum[4096];
+    if (!UPDTJoinPath(szArchive, gPatchDir, PatchRootArchive) ||
+        !UPDTJoinPath(szMoved, gVolume, StagedRootTarGz) ||
+        !UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile)) {
+        return;
+    }
+    const bool inPackage = Exists(szArchive);
     // The archive moved out of the package by a stage that was cut off
     // before it wrote its line: nothing could stage it again. The package's
     // own line of the archive, which it must match, completes it.
-    char szArchive[4096];
-    char szMoved[4096];
-    if (UPDTJoinPath(szArchive, gPatchDir, PatchRootArchive) && !Exists(szArchive) &&
-        UPDTJoinPath(szMoved, gVolume, StagedRootTarGz) && Exists(szMoved) &&
-        !StagedArchiveVerifies()) {
+    if (!inPackage && Exists(szMoved) && !StagedArchiveVerifies()) {
         UPDT_LOG("complete %s, moved there by a stage that was cut off", szMoved);
         if (!CompleteMovedArchive()) {
-            UPDT_LOG("fail to complete %s: it does not match the line of %s/%s", szMoved, gPatchDir,
-                     PatchRootArchive);
+            UPDT_LOG("fail to complete %s: it does not match the line of %s", szMoved, szArchive);
             return;
         }
     }
-    if (!AnyAside()) {
-        return;
-    }
-    const bool superseded = StagedArchiveVerifies();
-    for (const char *name : StagedArchiveFiles) {
-        char szPath[4096];
-        char szAside[4096];
-        if (AsidePaths(name, szPath, szAside) && Exists(szAside)) {
-            UPDT_LOG("%s %s, left by a stage that was cut off", superseded ? "drop" : "give back",
-                     szAside);
+    if (AnyAside()) {
+        const bool superseded = StagedArchiveVerifies();
+        for (const char *name : StagedArchiveFiles) {
+            char szPath[4096];
+            char szAside[4096];
+            if (AsidePaths(name, szPath, szAside) && Exists(szAside)) {
+                UPDT_LOG("%s %s, left by a stage that was cut off",
+                         superseded ? "drop" : "give back", szAside);
+            }
+        }
+        if (superseded) {
+            DropAside();
+        } else {
+            // The checksum file under its name is that stage's own.
+            if (Exists(szChecksum)) {
+                RemoveStagedEntry(szChecksum, false);
+            }
+            PutBackAside(true);
         }
     }
-    if (superseded) {
-        DropAside();
-        return;
+    // An archive without any checksum file is one that a stage was still
+    // making when it was cut off (it writes the line last), with nothing set
+    // aside for it: it goes, so that the package stages it again where it
+    // takes room that the run needs.
+    if (inPackage && !Exists(szChecksum)) {
+        for (const char *name : {StagedRootTar, StagedRootTarGz}) {
+            char szPath[4096];
+            if (UPDTJoinPath(szPath, gVolume, name) && Exists(szPath)) {
+                UPDT_LOG("remove %s, left half made by a stage that was cut off", szPath);
+                RemoveStagedEntry(szPath, false);
+            }
+        }
     }
-    // The checksum file under its name is that stage's own.
-    char szChecksum[4096];
-    if (UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile) && Exists(szChecksum)) {
-        RemoveStagedEntry(szChecksum, false);
-    }
-    PutBackAside(true);
 }
 
 int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {

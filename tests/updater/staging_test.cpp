@@ -494,7 +494,7 @@ TEST_F(StagedChecksum, OneLineThatTheVerifierAccepts) {
     EXPECT_EQ(r.out, "1 /tmp\n") << r.Describe();
     std::string line = sb.Read("/volume1/checksum.kest");
     EXPECT_EQ(FirstFields(line), CksumFields(sb.Path("/volume1"), "KestUpgrade.tar"));
-    SandboxResult v = sb.RunFn([] { return KESTChecksumVerify("/volume1"); });
+    SandboxResult v = sb.RunFn([] { return KESTChecksumVerify("/volume1") == 0 ? 0 : 1; });
     EXPECT_EQ(v.ExitCode(), 0) << line;
     EXPECT_EQ(SourceLines(r, "updater"),
               std::vector<std::string>{"checksum of /volume1/KestUpgrade.tar is written"});
@@ -635,7 +635,7 @@ TEST_P(StagingCutOff, ResolvesWhatItLeftAside) {
     SandboxResult r = sb.RunFn([] {
         Settings(kOffVolume);
         UPDTStageResolveInterrupted();
-        return KESTChecksumVerify("/volume1");
+        return KESTChecksumVerify("/volume1") == 0 ? 0 : 1;
     });
     EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
     EXPECT_FILES(ReadFiles(sb.Path("/volume1")), want);
@@ -646,6 +646,24 @@ TEST_P(StagingCutOff, ResolvesWhatItLeftAside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StagingCutOff, testing::ValuesIn(kCutOff), CaseName());
+
+// With nothing set aside, what a stage that was cut off left without any
+// checksum file is half made: it goes, and takes no more of the volume.
+TEST_F(Staging, AHalfMadeArchiveOfACutOffStageGoes) {
+    Package({});
+    sb.Write("/volume1/KestUpgrade.tar", "partial");
+    sb.Write("/volume1/KestUpgradeIndexdb.txz", "an index staged before");
+    SandboxResult r = sb.RunFn([] {
+        Settings(kOffVolume);
+        UPDTStageResolveInterrupted();
+        return 0;
+    });
+    EXPECT_FILES(ReadFiles(sb.Path("/volume1")),
+                 (Files{{"KestUpgradeIndexdb.txz", "an index staged before"}}));
+    EXPECT_EQ(SourceLines(r, "updater"),
+              std::vector<std::string>{
+                  "remove /volume1/KestUpgrade.tar, left half made by a stage that was cut off"});
+}
 
 // A stage after one that was cut off and that fails in turn gives back the
 // earlier run's files, not the half-made ones the cut-off stage left.
