@@ -89,13 +89,8 @@ class CrashAppliance {
             // Beyond what the volume has room for beside the margin.
             a_.spec.version.extractsize = 15360;
         }
-        // 32 MiB of one byte (not zeros: xz writes those as holes), a small
-        // archive: more than the volume holds once decompressed. The
-        // analysis is told a small size.
-        failing_.rootTree["usr/share/filler"] = std::string(32u << 20, 'x');
-        failing_.version.extractsize = 1000;
         SandboxHostRun({"mkdir", "-p", a_.volumeSeed});
-        MakeSmallPackage(a_.host, a_.volumeSeed + "/upd@te-x", failing_);
+        SandboxHostRun({"cp", "-a", "--", FailingPackage(), a_.volumeSeed + "/upd@te-x"});
         a_.Build();
         a_.sb.Bind(TOVA_UPDATER_BIN, kUpdater);
         a_.sb.CrashPoints();
@@ -173,6 +168,21 @@ class CrashAppliance {
     }
 
   private:
+    // The failing package, made once a process: 32 MiB of one byte (not
+    // zeros: xz writes those as holes) in a small archive, more than the
+    // volume holds once decompressed; the analysis is told a small size.
+    static const std::string &FailingPackage() {
+        static TestDir dir;
+        static const std::string path = [] {
+            PackageSpec spec;
+            spec.rootTree["usr/share/filler"] = std::string(32u << 20, 'x');
+            spec.version.extractsize = 1000;
+            MakeSmallPackage(dir, dir / "pkg", spec);
+            return dir / "pkg";
+        }();
+        return path;
+    }
+
     // The staged archive is the package's, whichever form it took, and the
     // checksum file beside it verifies it; the companions are beside it.
     bool StagedIsThePackages(const Files &top, const std::string &volume) {
@@ -191,5 +201,4 @@ class CrashAppliance {
 
     CrashRun run_;
     UpdateAppliance a_;
-    PackageSpec failing_;
 };
