@@ -11,6 +11,7 @@
 // scripts/crash-matrix.sh runs every start of the programs the same way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "crash_support.h"
@@ -104,6 +105,26 @@ TEST_P(CutOff, TheNextRunEndsWithAWholeSet) {
     }
     EXPECT_FALSE(o.markLeft) << o.detail;
     EXPECT_FALSE(o.prevLeft) << o.detail;
+}
+
+// A run cut off while the second boot partition was mounted leaves it
+// mounted until a reboot: no later run stops at it.
+TEST(CutOffWhileMounted, EveryLaterRunSucceedsWithoutAReboot) {
+    CrashAppliance appliance(CrashRun::Full);
+    Sandbox &sb = appliance.Box();
+    Sandbox::CrashPoint point;
+    point.match = "cksum -o 3 /tmp/bootmnt/rd.gz";
+    sb.ArmCrash(point);
+    const std::vector<std::string> run = CrashAppliance::RerunCommand(RerunPackage::Succeeds);
+    std::vector<SandboxResult> r = sb.RunSequence({run, run, run});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(r[0].Signaled()) << r[0].Describe();
+    EXPECT_EQ(r[1].ExitCode(), 0) << r[1].Describe();
+    EXPECT_EQ(r[2].ExitCode(), 0) << r[2].Describe();
+    EXPECT_TRUE(std::any_of(r[1].syslog.begin(), r[1].syslog.end(), [](const SyslogRecord &rec) {
+        return rec.message.ends_with("): unmounted /dev/kestboot2 left mounted at /tmp/bootmnt");
+    })) << r[1].Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, CutOff, testing::ValuesIn(Params()), ParamName);

@@ -652,6 +652,14 @@ const FailureCase kFailures[] = {
      "A:-21",
      {"==== Start flash update ====", "Failed to mount boot partition"},
      Backup::None},
+    // Planted in /tmp: the boot partition is never mounted through it.
+    {"MountPointPlantedAsALink",
+     [](Appliance &a) { a.sb.Symlink("/etc", "/tmp/bootmnt"); },
+     {},
+     21,
+     "A:-21",
+     {"==== Start flash update ====", "Failed to mount boot partition"},
+     Backup::None},
     {"BiosFlashFails",
      [](Appliance &a) {
          a.spec.bios = true;
