@@ -555,8 +555,7 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return UPDT_ERR_STAGING;
     }
-    const bool archiveStaged = ok && access(szArchive, F_OK) == 0;
-    if (archiveStaged) {
+    if (ok && access(szArchive, F_OK) == 0) {
         const int blDecompress = UPDTStageChooseDecompress(pPatch, blNoSpaceTest);
         asideDone = SetAside();
         if (!asideDone) {
@@ -592,7 +591,8 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
         }
     }
 
-    if (ok && archiveStaged && !UPDTSyncFileSystem(gVolume)) {
+    // The earlier run's files go only once this stage's are on the device.
+    if (ok && AnyAside() && !UPDTSyncFileSystem(gVolume)) {
         UPDT_LOG("Failed to sync %s [%m]", gVolume);
         ok = false;
     }
