@@ -396,10 +396,14 @@ int KESTBootRemoveFile(const char *name) {
 
 namespace {
 
+// The mark while it is written, beside it.
+constexpr char kMarkBeingWritten[] = ".restore.new";
+
 // "volume/kestb@ckup/name", false when it would be cut.
 template <size_t N>
 bool BackupPath(char (&dst)[N], const char *szName) {
-    return UPDTFormatPath(dst, N, "%s/%s/%s", gVolume, BootBackupDir, szName);
+    char szDir[1024];
+    return Join(szDir, gVolume, BootBackupDir) && Join(dst, szDir, szName);
 }
 
 // The two files hold the same bytes.
@@ -485,10 +489,8 @@ bool UPDTBootMarkInstall(const PatchInfo *rows, int count) {
     char szDir[1024];
     char szMark[1024];
     char szNew[1024];
-    if (rows == nullptr || count < 0 ||
-        !UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", gVolume, BootBackupDir) ||
-        !BackupPath(szMark, BootRestoreMark) ||
-        !UPDTFormatPath(szNew, sizeof(szNew), "%s.new", szMark)) {
+    if (rows == nullptr || count < 0 || !Join(szDir, gVolume, BootBackupDir) ||
+        !BackupPath(szMark, BootRestoreMark) || !BackupPath(szNew, kMarkBeingWritten)) {
         UPDT_LOG("fail to mark %s/%s", gVolume, BootBackupDir);
         return false;
     }
@@ -517,8 +519,7 @@ bool UPDTBootMarkInstall(const PatchInfo *rows, int count) {
 bool UPDTBootClearInstallMark(void) {
     char szDir[1024];
     char szMark[1024];
-    if (!UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", gVolume, BootBackupDir) ||
-        !BackupPath(szMark, BootRestoreMark)) {
+    if (!Join(szDir, gVolume, BootBackupDir) || !BackupPath(szMark, BootRestoreMark)) {
         UPDT_LOG("fail to remove %s/%s/%s", gVolume, BootBackupDir, BootRestoreMark);
         return false;
     }

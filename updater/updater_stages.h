@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform_proc.h"
+#include "updater_boot.h"
 #include "updater_version.h"
 
 // Start flags of the updater's copies through VLIBCProcExecl: the child's

@@ -15,6 +15,9 @@
 #include "package_builder.h"
 #include "sandbox.h"
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_codes.h"
+#include "updater_stages.h"
 #include "updater_support.h"
 
 // The run that is cut off.
