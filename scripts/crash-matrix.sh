@@ -3,8 +3,8 @@
 # update runs (a full update, the staging of one that moves its archive, the
 # failing staging and the rollback of one with -x onto a volume too small)
 # cuts the run off in a throw-away appliance, every process killed at once;
-# then the appliance runs again with a package that succeeds (after a
-# reboot, and without one) and with one that fails. Prints a line a point
+# then the appliance runs again with a package that succeeds and with one
+# that fails, each after a reboot and without one. Prints a line a point
 # and the counts of old images lost, incoherent ends and failed reruns; exits
 # non-zero unless all three are 0. Needs root, like the tests. JOBS
 # (default: the processors) points run at a time.

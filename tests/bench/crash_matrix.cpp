@@ -3,8 +3,8 @@
 // archive, and of the failing staging and rollback of an update with -x onto
 // a volume too small, each in turn cuts the run off (every process killed
 // at once, right after that program ended); then the same appliance runs
-// again, after a reboot with the package that succeeds, and without one
-// with that package and with the failing one. Prints one line a point (the
+// again with the package that succeeds and with the failing one, each after
+// a reboot and without one. Prints one line a point (the
 // state of the second boot partition after the kill, each second run's exit
 // status and the partition's state at its end) and three counts: old images
 // lost, incoherent ends, failed reruns. scripts/crash-matrix.sh builds and
@@ -39,6 +39,7 @@ struct Rerun {
 constexpr Rerun kReruns[] = {
     {"succeeds after reboot", true, RerunPackage::Succeeds},
     {"succeeds", false, RerunPackage::Succeeds},
+    {"fails after reboot", true, RerunPackage::Fails},
     {"fails", false, RerunPackage::Fails},
 };
 constexpr int kRerunCount = static_cast<int>(sizeof(kReruns) / sizeof(kReruns[0]));
@@ -109,7 +110,7 @@ std::vector<std::string> Split(const std::string &line) {
             c.point.after = true;
             c.reboot = rerun.reboot;
             c.rerun = rerun.package;
-            c.stateAfterKill = rerun.reboot;
+            c.stateAfterKill = rerun.reboot;  // the same state in either column
             line = Encode(task, appliance.Run(c), rerun.reboot);
         } catch (const std::exception &e) {
             line = std::to_string(task) + "\terror: " + e.what() + "\t-\t-1\tmixed\t0\t0\t1\n";
