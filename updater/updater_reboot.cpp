@@ -13,6 +13,8 @@
 
 #include "unique_fd.h"
 #include "updater.h"
+#include "updater_exec.h"
+#include "updater_reboot.h"
 
 #define UPDT_SOURCE "updater_reboot"
 

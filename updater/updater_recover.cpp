@@ -10,6 +10,11 @@
 #include <cstdlib>
 
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_codes.h"
+#include "updater_exec.h"
+#include "updater_path.h"
+#include "updater_stages.h"
 
 #define UPDT_SOURCE "updater"
 

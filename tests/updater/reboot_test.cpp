@@ -18,6 +18,7 @@
 #include "bios_run.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_reboot.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include "test_support.h"
 #include "updater.h"
+#include "updater_codes.h"
+#include "updater_dispatch.h"
 
 namespace {
 
