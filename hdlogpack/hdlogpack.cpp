@@ -4,6 +4,7 @@
 #include "hdlogpack.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -148,11 +149,27 @@ bool StoreSendTime(void) {
     return ok;
 }
 
-// The compact writer's text of the array. The writer keeps a document of its
-// own beside the text it returns: it goes as soon as the text is out.
-std::string CompactText(const Json::Value &array) {
+// Prints the array as the compact writer's text of the whole array would be,
+// "[", the elements' texts with commas between, "]" and the newline, but
+// writes one element at a time: the whole text would hold every log twice
+// more beside the array. Each element is moved out of the array before it is
+// written and released right after, so no more than one element's text is
+// ever held beside what is left of the array. false when the output cannot be
+// written.
+bool PrintArray(Json::Value *pArray, FILE *out) {
     Json::FastWriter writer;
-    return writer.write(array);
+    writer.omitEndingLineFeed();  // the newline follows the whole array
+    bool ok = fputc('[', out) != EOF;
+    for (Json::ArrayIndex i = 0; ok && i < pArray->size(); i++) {
+        std::string text;
+        {
+            Json::Value element = std::move((*pArray)[i]);
+            text = writer.write(element);
+        }
+        ok = (i == 0 || fputc(',', out) != EOF) &&
+             fwrite(text.data(), 1, text.size(), out) == text.size();
+    }
+    return ok && fputs("]\n", out) != EOF && fflush(out) == 0;
 }
 
 int Run(void) {
@@ -177,13 +194,11 @@ int Run(void) {
         collect = false;
     }
 
-    std::string text = CompactText(array);
-    array = Json::Value();  // only the text is needed from here on
     // The time is stored only once the logs are out: were it stored first, a
-    // lost output would still gate the rest of the month. The text holds no
-    // NUL (the writer escapes control characters), so writing its length is
+    // lost output would still gate the rest of the month. The writer escapes
+    // control characters, so the text holds no NUL: writing its length is
     // printing it with "%s", without a scan for its end.
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
+    if (!PrintArray(&array, stdout)) {
         return -1;
     }
     if (collect) {
@@ -255,6 +270,11 @@ int DiskTestLogCollect(Json::Value *pArray) {
 }
 
 int main() {
+    // Large blocks from the heap, and freed ones kept there: the writer's
+    // copies of one element then take the memory of the element before
+    // instead of fresh pages, each of which costs a fault.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     try {
         return Run();
     } catch (...) {
