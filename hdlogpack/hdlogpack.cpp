@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ constexpr const char kSrc[] = "hdlogpack";
 constexpr int kDiskSelect = DISK_KIND_INTERNAL | DISK_KIND_EUNIT;
 static_assert(kDiskSelect == 3);
 constexpr size_t kTextSize = 1024;
+// Blocks below this size come from the heap and stay there when freed (main).
+constexpr size_t kHeapBlockMax = 256u << 20;
 
 #define HDLOG(line, fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, kSrc, line __VA_OPT__(, ) __VA_ARGS__)
 
@@ -65,6 +68,35 @@ FILE *OpenLog(const char *szPath) {
     return fp;
 }
 
+// Faults in the pages of a block with one request: on a virtual machine the
+// first touch of each fresh page is a fault of its own, and costs far more.
+// Nothing changes where the kernel cannot do it (before Linux 5.14).
+void Prefault(void *p, size_t cb) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(getpagesize());
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + cb) & ~(page - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)p;
+    (void)cb;
+#endif
+}
+
+// Faults in the block that the next allocation of cb bytes takes: freed at
+// once, on the heap, it is the one malloc hands out next.
+void PrefaultNextBlock(size_t cb) {
+    if (cb >= kHeapBlockMax) {
+        return;  // its own mapping, made afresh
+    }
+    if (void *p = malloc(cb)) {
+        Prefault(p, cb);
+        free(p);
+    }
+}
+
 // A buffer that serves one log after the other: it keeps its memory and grows
 // only for a longer log, so that its pages are not faulted in afresh for every
 // log. Not zeroed: what is used of it is always written first.
@@ -82,6 +114,7 @@ char *ScratchGet(Scratch *pScratch, size_t cb) {
         if (!pScratch->data) {
             return nullptr;
         }
+        Prefault(pScratch->data.get(), cb);
         pScratch->cb = cb;
     }
     return pScratch->data.get();
@@ -258,9 +291,12 @@ int DiskTestLogCollect(Json::Value *pArray) {
                 HDLOG(166, "Failed to encode base64 %s", szPath);
                 continue;
             }
+            size_t cchText = strnlen(szText, static_cast<size_t>(cbText));
             disk["serial"] = szSerial;
-            disk["log"] =
-                Json::Value(szText, szText + strnlen(szText, static_cast<size_t>(cbText)));
+            // The array's copy: the text with its length before it and a
+            // terminator.
+            PrefaultNextBlock(cchText + sizeof(unsigned) + 1);
+            disk["log"] = Json::Value(szText, szText + cchText);
             pArray->append(std::move(disk));
         }
     } catch (...) {
@@ -273,8 +309,8 @@ int main() {
     // Large blocks from the heap, and freed ones kept there: the writer's
     // copies of one element then take the memory of the element before
     // instead of fresh pages, each of which costs a fault.
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockMax));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapBlockMax));
     try {
         return Run();
     } catch (...) {
