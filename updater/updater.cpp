@@ -24,17 +24,29 @@ int gSupportEmmcBoot;
 
 int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
     // The status files live in world-writable /tmp: never write through a
-    // link planted at the path, never open anything but a regular file, and
-    // create the file only where nothing stands. The text goes over the first
-    // bytes of the file, which is not truncated.
+    // link planted at the path, nor into anything but a regular file with
+    // no other name. Whatever else stands there is removed and the file
+    // made afresh, so that the line is not lost. The text goes over the
+    // first bytes of the file, which is not truncated.
+    auto own = [](const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; };
     int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 ? fstat(fd, &st) != 0 || !own(st) : errno != ENOENT) {
+        bool foreign = fd >= 0 || (lstat(szPath, &st) == 0 && !own(st));
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!foreign) {
+            return -1;  // a file of its own that cannot be opened
+        }
+        if (unlink(szPath) != 0 && (errno != EISDIR || rmdir(szPath) != 0) && errno != ENOENT) {
+            return -1;
+        }
+        fd = -1;
+        errno = ENOENT;
+    }
     if (fd < 0 && errno == ENOENT) {
         fd = open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    }
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
     }
     if (fd < 0) {
         return -1;
