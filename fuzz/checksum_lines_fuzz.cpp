@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "updater.h"
+#include "updater_boot.h"
 
 namespace {
 std::string gDir;

@@ -15,6 +15,8 @@
 
 #include "fuzz_support.h"
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_flash.h"
 
 extern "C" void syslog(int, const char *, ...) {}
 

@@ -79,6 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     {
+        // The pieces with their bytes give the file back whole, NUL bytes
+        // included; each ends at a newline, at 1023 bytes or at the end.
+        std::string joined;
+        auto take = [](const char *piece, size_t cb, void *arg) {
+            const char *nl = static_cast<const char *>(memchr(piece, '\n', cb));
+            if (cb == 0 || cb > 1023 || (nl != nullptr && nl != piece + cb - 1)) {
+                abort();
+            }
+            static_cast<std::string *>(arg)->append(piece, cb);
+            return 0;
+        };
+        if (VLIBCFileReadPieces(path.c_str(), take, &joined) != 0 || joined != text) {
+            abort();
+        }
+    }
+    {
         ListHolder l;
         int n = VLIBCStringTok(text.c_str(), szOld.c_str(), &l.list);
         if (n != l.list->nItem) {

@@ -44,7 +44,8 @@ std::vector<std::string> Tokens(std::string_view line) {
 }
 
 // "device mount point" of every line that is a row: within one piece, six
-// tokens, a known location and a mount point that fits.
+// tokens (up to a NUL byte, where the row's text ends), a known location and
+// a mount point that fits.
 std::vector<std::string> ExpectedRows(std::string_view text) {
     std::vector<std::string> rows;
     size_t i = 0;
@@ -56,7 +57,7 @@ std::vector<std::string> ExpectedRows(std::string_view text) {
         if (line.size() > kPieceMax) {
             continue;
         }
-        std::vector<std::string> t = Tokens(line);
+        std::vector<std::string> t = Tokens(line.substr(0, line.find('\0')));
         if (t.size() != 6 || t[1].size() >= 128) {
             continue;
         }
@@ -165,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         got.insert(got.begin(), std::string(row->szDevice) + " " + row->szMountPoint);
     }
     KESTVolumeTableListFree(rows);
-    // A NUL byte ends a piece as a string: only the rows' shape holds then.
-    if (text.find('\0') == std::string_view::npos && got != ExpectedRows(text)) {
+    // One line is never several rows, NUL bytes or not.
+    if (got != ExpectedRows(text)) {
         abort();
     }
 

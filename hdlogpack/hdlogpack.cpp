@@ -4,11 +4,14 @@
 #include "hdlogpack.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,8 @@ constexpr const char kSrc[] = "hdlogpack";
 constexpr int kDiskSelect = DISK_KIND_INTERNAL | DISK_KIND_EUNIT;
 static_assert(kDiskSelect == 3);
 constexpr size_t kTextSize = 1024;
+// Blocks below this size come from the heap and stay there when freed (main).
+constexpr size_t kHeapBlockMax = 256u << 20;
 
 #define HDLOG(line, fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, kSrc, line __VA_OPT__(, ) __VA_ARGS__)
 
@@ -64,6 +69,35 @@ FILE *OpenLog(const char *szPath) {
     return fp;
 }
 
+// Faults in the pages of a block with one request: on a virtual machine the
+// first touch of each fresh page is a fault of its own, and costs far more.
+// Nothing changes where the kernel cannot do it (before Linux 5.14).
+void Prefault(void *p, size_t cb) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(getpagesize());
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + cb) & ~(page - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)p;
+    (void)cb;
+#endif
+}
+
+// Faults in the block that the next allocation of cb bytes takes: freed at
+// once, on the heap, it is the one malloc hands out next.
+void PrefaultNextBlock(size_t cb) {
+    if (cb >= kHeapBlockMax) {
+        return;  // its own mapping, made afresh
+    }
+    if (void *p = malloc(cb)) {
+        Prefault(p, cb);
+        free(p);
+    }
+}
+
 // A buffer that serves one log after the other: it keeps its memory and grows
 // only for a longer log, so that its pages are not faulted in afresh for every
 // log. Not zeroed: what is used of it is always written first.
@@ -81,6 +115,7 @@ char *ScratchGet(Scratch *pScratch, size_t cb) {
         if (!pScratch->data) {
             return nullptr;
         }
+        Prefault(pScratch->data.get(), cb);
         pScratch->cb = cb;
     }
     return pScratch->data.get();
@@ -148,11 +183,27 @@ bool StoreSendTime(void) {
     return ok;
 }
 
-// The compact writer's text of the array. The writer keeps a document of its
-// own beside the text it returns: it goes as soon as the text is out.
-std::string CompactText(const Json::Value &array) {
+// Prints the array as the compact writer's text of the whole array would be,
+// "[", the elements' texts with commas between, "]" and the newline, but
+// writes one element at a time: the whole text would hold every log twice
+// more beside the array. Each element is moved out of the array before it is
+// written and released right after, so no more than one element's text is
+// ever held beside what is left of the array. false when the output cannot be
+// written.
+bool PrintArray(Json::Value *pArray, FILE *out) {
     Json::FastWriter writer;
-    return writer.write(array);
+    writer.omitEndingLineFeed();  // the newline follows the whole array
+    bool ok = fputc('[', out) != EOF;
+    for (Json::ArrayIndex i = 0; ok && i < pArray->size(); i++) {
+        std::string text;
+        {
+            Json::Value element = std::move((*pArray)[i]);
+            text = writer.write(element);
+        }
+        ok = (i == 0 || fputc(',', out) != EOF) &&
+             fwrite(text.data(), 1, text.size(), out) == text.size();
+    }
+    return ok && fputs("]\n", out) != EOF && fflush(out) == 0;
 }
 
 int Run(void) {
@@ -177,13 +228,11 @@ int Run(void) {
         collect = false;
     }
 
-    std::string text = CompactText(array);
-    array = Json::Value();  // only the text is needed from here on
     // The time is stored only once the logs are out: were it stored first, a
-    // lost output would still gate the rest of the month. The text holds no
-    // NUL (the writer escapes control characters), so writing its length is
+    // lost output would still gate the rest of the month. The writer escapes
+    // control characters, so the text holds no NUL: writing its length is
     // printing it with "%s", without a scan for its end.
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
+    if (!PrintArray(&array, stdout)) {
         return -1;
     }
     if (collect) {
@@ -243,9 +292,12 @@ int DiskTestLogCollect(Json::Value *pArray) {
                 HDLOG(166, "Failed to encode base64 %s", szPath);
                 continue;
             }
+            size_t cchText = strnlen(szText, static_cast<size_t>(cbText));
             disk["serial"] = szSerial;
-            disk["log"] =
-                Json::Value(szText, szText + strnlen(szText, static_cast<size_t>(cbText)));
+            // The array's copy: the text with its length before it and a
+            // terminator.
+            PrefaultNextBlock(cchText + sizeof(unsigned) + 1);
+            disk["log"] = Json::Value(szText, szText + cchText);
             pArray->append(std::move(disk));
         }
     } catch (...) {
@@ -255,6 +307,11 @@ int DiskTestLogCollect(Json::Value *pArray) {
 }
 
 int main() {
+    // Large blocks from the heap, and freed ones kept there: the writer's
+    // copies of one element then take the memory of the element before
+    // instead of fresh pages, each of which costs a fault.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockMax));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapBlockMax));
     try {
         return Run();
     } catch (...) {

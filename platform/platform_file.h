@@ -32,5 +32,11 @@ int VLIBCFileLineMatch(const char *line, const char *pattern, int flags);
 // Appends the file's text to the list in pieces of at most 1023 bytes: 0 at
 // the end of the file, -1 on failure.
 int VLIBCFileReadLines(const char *file, StrList **pp);
+// Reads the file in the same pieces, each handed to pfn with the number of
+// bytes read (a NUL byte among them does not end a piece): 0 at the end of
+// the file, -1 on failure, or the first non-zero answer of pfn, which ends
+// the reading.
+int VLIBCFileReadPieces(const char *file, int (*pfn)(const char *piece, size_t cb, void *arg),
+                        void *arg);
 // Appends every non-empty token of s to the list: the number of tokens, or -1.
 int VLIBCStringTok(const char *s, const char *delims, StrList **pp);

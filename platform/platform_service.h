@@ -133,12 +133,21 @@ enum ServiceCfgVerdict : int {
     SERVICECFG_VERDICT_INVALID = 1,  // read, and not JSON or failing a rule
 };
 // KESTServiceCfgValidate telling a file it could not read from one it found
-// invalid (only the latter may be moved aside).
-ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath);
+// invalid (only the latter may be moved aside). *pSt (may be NULL) gets the
+// status of the file that was read.
+ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath, struct stat *pSt = nullptr);
 // Reads the whole file and parses its text as one JSON value: 0 when it was
 // read (*ppObj NULL when the text is not JSON), -1 when it cannot be opened
 // or read. *pSt (may be NULL) gets the status of the file that was read.
 int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt);
+// Takes the file at szPath away from its name when it is the file that was
+// read (its device and inode), to a fresh name in szTaken: "%s/%s.XXXXXX" of
+// szDir and the base name, or "%s.XXXXXX" of the path when szDir is NULL.
+// 1 taken; 0 another file had taken the name since, which is back at it (or
+// gone, when a newer one took the name meanwhile); -1 nothing was moved;
+// -2 the other file could not go back and stays at szTaken.
+int ServiceCfgFileTakeRead(const char *szPath, const struct stat &read, const char *szDir,
+                           char *szTaken, int cbTaken);
 // The loading of one layer from its path, as KESTServiceCfgRootObjectGet does
 // once it has the path.
 json_object *ServiceCfgLayerRead(const char *szServ, int layer, const char *szPath);

@@ -8,7 +8,7 @@
 # RUNS times each, a bare Base64 encoding of the same bytes (cat | base64 -w0)
 # and the collector, both writing to /dev/null. Prints the median wall times,
 # their ratio, and the collector's peak resident size divided by the logs'
-# total. Goals: a time ratio of 2 or less, a memory ratio of 3 or less.
+# total. Goals: a time ratio of 5 or less, a memory ratio of 1.6 or less.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 disks=${1:-24}
@@ -84,9 +84,9 @@ done
 # The median of each column (shared machines: the extremes are noise).
 median() { cut -d' ' -f"$1" /tmp/bench.runs | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 awk -v runs="$runs" -v b64="$(median 1)" -v col="$(median 2)" -v rss="$(median 3)" -v total="$total" 'BEGIN {
-    printf "median of %d: base64 %.2f s, hdlogpack %.2f s, time ratio %.2f (goal <= 2)\n",
+    printf "median of %d: base64 %.2f s, hdlogpack %.2f s, time ratio %.2f (goal <= 5)\n",
         runs, b64, col, (b64 > 0 ? col / b64 : 0)
-    printf "peak resident size %.0f MiB for %.0f MiB of logs, memory ratio %.2f (goal <= 3)\n",
+    printf "peak resident size %.0f MiB for %.0f MiB of logs, memory ratio %.2f (goal <= 1.6)\n",
         rss / 1024, total / 1048576, rss * 1024 / total
 }'
 EOF

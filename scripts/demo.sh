@@ -48,5 +48,5 @@ echo "######## volume too small for the new root file system: it fails late, in"
 echo "######## the staging, and the boot partition is put back"
 "$tools/make-package" --root-filler $((32 << 20)) "$work/volume2/upd@te"
 status=0
-appliance --volume-size 100:"$work/volume2" -- /volume1/upd@te/updater -x || status=$?
+appliance --volume-size 64:"$work/volume2" -- /volume1/upd@te/updater -x || status=$?
 echo "######## exit status of the update: $status (26: staging on the volume failed)"

@@ -3,6 +3,7 @@
 TOVA_PACKAGES=(
     cmake g++ make pkgconf file
     libgtest-dev libjson-c-dev libicu-dev libjsoncpp-dev
+    icu-devtools binutils
     clang libclang-rt-14-dev
     util-linux mount procps coreutils xz-utils e2fsprogs btrfs-progs dosfstools
 )

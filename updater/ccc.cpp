@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "updater.h"
+#include "updater_ccc.h"
+#include "updater_codes.h"
+#include "updater_version.h"
 
 #define UPDT_SOURCE "ccc"
 
@@ -288,4 +291,8 @@ int UPDTCccUpgradePrepareRollback(void) {
     int ret = 0;
     UPDT_LOG("CCC upgrade prepare rollback result[%d]", ret);
     return ret;
+}
+
+int UPDTCccPrepareErr(void) {
+    return CccPrepareErrMapGet(UPDTCccUpgradePrepare());
 }

@@ -1,4 +1,7 @@
-// The update applier: run settings, status files and the update log.
+// The updater's bottom layer: the run settings, the status files and the
+// update log, with the log macros that every source of the updater uses. It
+// calls nothing else of the updater; the README's layout names the layers
+// above it.
 #pragma once
 
 #include <syslog.h>
@@ -13,6 +16,9 @@ extern char gSelfPath[1024];
 extern int gGroupUpdate;
 extern int gNetInstall;
 extern int gSupportEmmcBoot;
+
+// Present on a running system; a network install has none (gNetInstall).
+inline constexpr char RunningSystemMarker[] = "/initrd";
 
 // Stage letters of the progress file.
 enum UpdateStage : char {
@@ -69,19 +75,3 @@ inline const char *UPDTErrFile(void) {
 // the source its lines carry.
 #define UPDT_LOG_AS(source, fmt, ...) \
     syslog(LOG_ERR, "%s:%d " fmt, source, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-
-#include "updater_analyze.h"
-#include "updater_boot.h"
-#include "updater_ccc.h"
-#include "updater_codes.h"
-#include "updater_exec.h"
-#include "updater_firmware.h"
-#include "updater_flash.h"
-#include "updater_hook.h"
-#include "updater_options.h"
-#include "updater_path.h"
-#include "updater_precheck.h"
-#include "updater_reboot.h"
-#include "updater_run.h"
-#include "updater_stages.h"
-#include "updater_version.h"

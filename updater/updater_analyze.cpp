@@ -13,6 +13,10 @@
 #include <cstring>
 
 #include "updater.h"
+#include "updater_analyze.h"
+#include "updater_codes.h"
+#include "updater_exec.h"
+#include "updater_version.h"
 
 #define UPDT_SOURCE "updater"
 
@@ -296,8 +300,4 @@ int64_t RCPartitionConfigs(int partition, const char *disk, uint64_t *pStart, ui
     *pStart = start;
     *pType = type;
     return sectors;
-}
-
-int UPDTCccPrepareErr(void) {
-    return CccPrepareErrMapGet(UPDTCccUpgradePrepare());
 }

@@ -61,8 +61,6 @@ int64_t RCPartitionConfigs(int partition, const char *disk, uint64_t *pStart, ui
 // type (hex), then a blank and the type's name. 0, or -1 when a field is
 // missing or the line ends within the first five or right after them.
 int RCPartitionLineParse(const char *szLine, uint64_t *pStart, uint64_t *pType, int64_t *pSectors);
-// The cluster preparation's result as an exit code (0, 56, 57 or 58).
-int UPDTCccPrepareErr(void);
 
 // Free space of the internal volumes for twice the add-on packages, as the
 // analysis and the pre-check measure it.

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "updater.h"
+#include "updater_exec.h"
+#include "updater_firmware.h"
 
 #define UPDT_SOURCE "updater"
 

@@ -13,6 +13,9 @@
 #include <string_view>
 
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_exec.h"
+#include "updater_version.h"
 
 #define UPDT_SOURCE "updater"
 

@@ -42,6 +42,8 @@ int UPDTCccGetCompatibleVersion(int *pVernum, int *pCritnum);
 int UPDTCccCheckCompatible(void);
 int UPDTCccUpgradePrepare(void);
 int UPDTCccUpgradePrepareRollback(void);
+// The preparation's result as an exit code (0, 56, 57 or 58).
+int UPDTCccPrepareErr(void);
 
 // The effective ids raised to 0 around one file test, and put back after it,
 // for a caller that runs with lowered effective ids. The outcome is left in

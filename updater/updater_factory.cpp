@@ -10,6 +10,11 @@
 #include <string_view>
 
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_codes.h"
+#include "updater_exec.h"
+#include "updater_firmware.h"
+#include "updater_version.h"
 
 #define UPDT_SOURCE "updater"
 

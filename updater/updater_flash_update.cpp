@@ -10,6 +10,12 @@
 #include <cstring>
 
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_codes.h"
+#include "updater_exec.h"
+#include "updater_firmware.h"
+#include "updater_path.h"
+#include "updater_stages.h"
 
 #define UPDT_SOURCE "updater"
 

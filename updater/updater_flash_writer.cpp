@@ -15,6 +15,9 @@
 #include <string_view>
 
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_exec.h"
+#include "updater_flash.h"
 
 #define UPDT_SOURCE "updater"
 

@@ -8,6 +8,9 @@
 
 #include "proc_child.h"
 #include "updater.h"
+#include "updater_ccc.h"
+#include "updater_hook.h"
+#include "updater_version.h"
 
 #define UPDT_SOURCE "updater_hook"
 
@@ -25,7 +28,7 @@ int UPDTHookPreCccPrepare(void) {
     if (!UPDTCccIsRunning()) {
         return 0;
     }
-    return CccPrepareErrMapGet(UPDTCccUpgradePrepare());
+    return UPDTCccPrepareErr();
 }
 
 int UPDTHookRunInChild(const UpdateHookFn *pfn) {

@@ -1,5 +1,7 @@
 // The post-hook: undoes the cluster's preparation for the update.
 #include "updater.h"
+#include "updater_ccc.h"
+#include "updater_hook.h"
 
 #define UPDT_SOURCE "updater_hook_post_lib"
 

@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "updater_dispatch.h"
 
 int main(int argc, char **argv) {
     return UPDTMain(argc, argv);

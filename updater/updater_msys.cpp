@@ -12,6 +12,9 @@
 #include <cstring>
 
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_exec.h"
+#include "updater_flash.h"
 
 #define UPDT_SOURCE "updater"
 

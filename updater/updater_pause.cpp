@@ -2,7 +2,7 @@
 // program can link its own in its place.
 #include <unistd.h>
 
-#include "updater.h"
+#include "updater_stages.h"
 
 #define UPDT_SOURCE "updater"
 

@@ -12,6 +12,10 @@
 #include <memory>
 
 #include "updater.h"
+#include "updater_analyze.h"
+#include "updater_codes.h"
+#include "updater_precheck.h"
+#include "updater_version.h"
 
 #define UPDT_SOURCE "updater_util"
 

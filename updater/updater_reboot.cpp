@@ -13,6 +13,8 @@
 
 #include "unique_fd.h"
 #include "updater.h"
+#include "updater_exec.h"
+#include "updater_reboot.h"
 
 #define UPDT_SOURCE "updater_reboot"
 
@@ -49,7 +51,7 @@ class SetAside {
   public:
     SetAside() = default;
     ~SetAside() {
-        if (moved_ && !kept_ && rename(aside_, path_) != 0) {
+        if (moved_ && !kept_ && PutBack() != 0) {
             UPDT_LOG("failed to put back %s.", path_);
         }
     }
@@ -57,30 +59,57 @@ class SetAside {
     SetAside &operator=(const SetAside &) = delete;
 
     // Moves the file to the aside name ("%s.aside" when none is given);
-    // false when it cannot be moved or the aside name is taken.
+    // false when it cannot be moved or the aside name is taken. What a run
+    // that was cut off left at the aside name is the original when the file
+    // itself is missing, and is used as moved; next to the file, a ".aside"
+    // of an earlier run is stale and goes.
     bool Move(const char *szPath, const char *szAside = nullptr) {
-        if (!Fits(path_, "%s", szPath) ||
-            !Fits(aside_, szAside != nullptr ? "%s" : "%s.aside",
-                  szAside != nullptr ? szAside : szPath) ||
-            RenameNoReplace(path_, aside_) != 0) {
+        if (!Fits(path_, "%s", szPath) || !Fits(aside_, szAside != nullptr ? "%s" : "%s.aside",
+                                                szAside != nullptr ? szAside : szPath)) {
+            return false;
+        }
+        if (Exists(aside_)) {
+            if (!Exists(path_)) {
+                moved_ = true;
+                return true;
+            }
+            if (szAside != nullptr || unlink(aside_) != 0) {
+                return false;
+            }
+        }
+        if (RenameNoReplace(path_, aside_) != 0) {
             return false;
         }
         moved_ = true;
         return true;
     }
-    // The replacement stays; the original is removed, or kept at the aside name.
-    void Keep(bool removeOriginal) {
-        kept_ = true;
-        if (moved_ && removeOriginal) {
-            unlink(aside_);
+    // The replacement stays and the original is removed: false when it
+    // cannot be removed, and then it goes back like after any failure.
+    bool Discard() {
+        if (moved_ && unlink(aside_) != 0 && errno != ENOENT) {
+            return false;
         }
+        kept_ = true;
+        return true;
     }
+    // The replacement stays; the original is kept at the aside name.
+    void Keep() { kept_ = true; }
 
   private:
     template <size_t N>
     static bool Fits(char (&dst)[N], const char *szFmt, const char *szArg) {
         int n = snprintf(dst, N, szFmt, szArg);
         return n >= 0 && static_cast<size_t>(n) < N;
+    }
+    // Over the replacement; a folder cannot go over a file, so that goes first.
+    int PutBack() {
+        if (rename(aside_, path_) == 0) {
+            return 0;
+        }
+        if (errno != ENOTDIR || unlink(path_) != 0) {
+            return -1;
+        }
+        return rename(aside_, path_);
     }
 
     char path_[64] = {};
@@ -102,6 +131,21 @@ bool SetAsidePoweroffAndHalt(SetAside &poweroff, SetAside &halt, const char *szW
         return false;
     }
     if (!halt.Move(HaltCommand)) {
+        UPDT_LOG("failed to remove %s halt.", szWhich);
+        return false;
+    }
+    return true;
+}
+
+// The originals of poweroff and halt removed once their replacements stand;
+// false (logged as the removal of the "original" or "replaced" command) when
+// one cannot be removed.
+bool DiscardPoweroffAndHalt(SetAside &poweroff, SetAside &halt, const char *szWhich) {
+    if (!poweroff.Discard()) {
+        UPDT_LOG("failed to remove %s poweroff.", szWhich);
+        return false;
+    }
+    if (!halt.Discard()) {
         UPDT_LOG("failed to remove %s halt.", szWhich);
         return false;
     }
@@ -244,9 +288,10 @@ int UPDTReplaceReboot(void) {
         UPDT_LOG("failed to create new reboot.");
         return rc;
     }
-    reboot.Keep(false);
-    poweroff.Keep(true);
-    halt.Keep(true);
+    if (!DiscardPoweroffAndHalt(poweroff, halt, "original")) {
+        return -1;
+    }
+    reboot.Keep();
     return 0;
 }
 
@@ -265,7 +310,16 @@ int UPDTRestoreReboot(void) {
             UPDT_LOG("failed to restore reboot binary.");
             return -1;
         }
-        replaced.Keep(true);
+        if (!replaced.Discard()) {
+            UPDT_LOG("failed to remove replaced reboot.");
+            // Back to where the removal failed: the saved command at its
+            // name again, the replaced one in place; the real one stays in
+            // place when it cannot go back.
+            if (RenameNoReplace(RebootCommand, kSavedReboot) != 0) {
+                replaced.Keep();
+            }
+            return -1;
+        }
     }
     if (access(RunningSystemMarker, F_OK) != 0) {
         return 0;
@@ -278,9 +332,7 @@ int UPDTRestoreReboot(void) {
     if (int rc = MakePoweroffAndHalt("/bin/ln -s %s %s", "restore"); rc != 0) {
         return rc;
     }
-    poweroff.Keep(true);
-    halt.Keep(true);
-    return 0;
+    return DiscardPoweroffAndHalt(poweroff, halt, "replaced") ? 0 : -1;
 }
 
 int UPDTRebootHandler(const char *argv0) {

@@ -25,6 +25,8 @@ int UPDTSchedulePowerOn(void);
 // place (with "/initrd", "/sbin/poweroff" and "/sbin/halt" become copies of
 // the saved command): 0; -1 when a rename or a removal fails; the exit code
 // of the copy that failed. A failure puts back what was already changed.
+// What a call that was cut off left set aside is taken up (both here and in
+// the restore): the original where its command is missing, else removed.
 int UPDTReplaceReboot(void);
 // Puts the saved reboot command back (with "/initrd", "/sbin/poweroff" and
 // "/sbin/halt" become links to it): 0; -1 when the saved copy is missing or

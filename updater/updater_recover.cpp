@@ -10,6 +10,11 @@
 #include <cstdlib>
 
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_codes.h"
+#include "updater_exec.h"
+#include "updater_path.h"
+#include "updater_stages.h"
 
 #define UPDT_SOURCE "updater"
 
@@ -65,19 +70,64 @@ bool EstimateSpace(const char (*names)[KEST_SYSTEM_PATCH_NAME_SLOT], int count) 
     return true;
 }
 
-// Puts the finished copy in place of the old one in one step; the old copy
-// is removed afterwards. false when neither could be swapped.
-bool SwapIn(const char *szBuilt, const char *szDir) {
+// The old copy goes aside, the new one takes its name, then the old one is
+// removed: at no time is anything but a whole copy at the name. A failure
+// puts the old copy back.
+bool ReplaceInTurn(const char *szBuilt, const char *szDir, const char *szOld) {
+    struct stat st;
+    if (lstat(szDir, &st) != 0) {
+        return errno == ENOENT && rename(szBuilt, szDir) == 0;
+    }
+    // What stands aside now is older than the whole copy at the name.
+    ClearFolder(szOld);
+    if (rename(szDir, szOld) != 0) {
+        return false;
+    }
+    if (rename(szBuilt, szDir) != 0) {
+        int saved = errno;
+        if (rename(szOld, szDir) != 0) {
+            UPDT_LOG("failed to put %s back [%m]", szDir);
+        }
+        errno = saved;
+        return false;
+    }
+    ClearFolder(szOld);
+    return true;
+}
+
+// Puts the finished copy in place of the old one, in one step where the
+// kernel and the file system can exchange the two; the old copy is removed
+// afterwards. false when the new copy is not in place.
+bool SwapIn(const char *szBuilt, const char *szDir, const char *szOld) {
     if (renameat2(AT_FDCWD, szBuilt, AT_FDCWD, szDir, RENAME_EXCHANGE) == 0) {
         ClearFolder(szBuilt);
         return true;
     }
+    if (errno == ENOSYS || errno == EINVAL) {
+        return ReplaceInTurn(szBuilt, szDir, szOld);
+    }
     return errno == ENOENT && rename(szBuilt, szDir) == 0;
+}
+
+// A run cut off while it replaced the copy in turn left the old copy aside:
+// it goes back to its name when no copy is there, else it is stale.
+void RecoverOldCopy(const char *szDir, const char *szOld) {
+    struct stat st;
+    if (lstat(szOld, &st) != 0) {
+        return;
+    }
+    if (lstat(szDir, &st) != 0 && errno == ENOENT) {
+        if (rename(szOld, szDir) != 0) {
+            UPDT_LOG("failed to put %s back [%m]", szDir);
+        }
+        return;
+    }
+    ClearFolder(szOld);
 }
 
 // The copy itself, with the system partition mounted here: true when the
 // new copy is in place.
-bool MakeRecoverCopy(const char *szDir, const char *szBuilt) {
+bool MakeRecoverCopy(const char *szDir, const char *szBuilt, const char *szOld) {
     char names[RECOVER_PATCH_MAX_FILES][KEST_SYSTEM_PATCH_NAME_SLOT] = {};
     int count = 0;
     if (KESTSystemPatchFileGet(".", names, sizeof(names), &count) < 0) {
@@ -90,6 +140,7 @@ bool MakeRecoverCopy(const char *szDir, const char *szBuilt) {
         UPDT_LOG("fail to mount root partition at %s", RootPartitionMountPoint);
         return false;
     }
+    RecoverOldCopy(szDir, szOld);
     if (!EstimateSpace(names, count)) {
         return false;
     }
@@ -145,7 +196,7 @@ bool MakeRecoverCopy(const char *szDir, const char *szBuilt) {
         ClearFolder(szBuilt);
         return false;
     }
-    if (!SwapIn(szBuilt, szDir)) {
+    if (!SwapIn(szBuilt, szDir, szOld)) {
         UPDT_LOG("fail to put the copy in place at %s [%m]", szDir);
         UPDT_LOG("fail to back up image to %s", szDir);
         ClearFolder(szBuilt);
@@ -163,11 +214,13 @@ int UPDTBackupRecoverPatch(void) {
     }
     char szDir[1024];
     char szBuilt[1024];
+    char szOld[1024];
     bool ok =
         UPDTFormatPath(szDir, sizeof(szDir), "%s%s", RootPartitionMountPoint, RecoverPatchDir) &&
         UPDTFormatPath(szBuilt, sizeof(szBuilt), "%s%s", RootPartitionMountPoint,
                        RecoverPatchBuildDir) &&
-        MakeRecoverCopy(szDir, szBuilt);
+        UPDTFormatPath(szOld, sizeof(szOld), "%s%s", RootPartitionMountPoint, RecoverPatchOldDir) &&
+        MakeRecoverCopy(szDir, szBuilt, szOld);
     UPDTUmount(RootPartitionMountPoint);
     if (ok) {
         return 0;

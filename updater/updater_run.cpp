@@ -12,6 +12,15 @@
 #include <string_view>
 
 #include "updater.h"
+#include "updater_analyze.h"
+#include "updater_boot.h"
+#include "updater_ccc.h"
+#include "updater_codes.h"
+#include "updater_options.h"
+#include "updater_path.h"
+#include "updater_run.h"
+#include "updater_stages.h"
+#include "updater_version.h"
 
 #define UPDT_SOURCE "updater"
 

@@ -1,17 +1,10 @@
 // The update run: the package checked, the cluster prepared, the boot media
 // written, the system-migration copy kept and the new system staged, the
 // databases of old systems dumped; on failure the boot partition rolled back
-// where the failure calls for it. And the requests the command line selects
-// instead of a run.
+// where the failure calls for it.
 #pragma once
 
 #include "updater_options.h"
-#include "updater_stages.h"
-
-// Present on a running system; a network install has none.
-inline constexpr char RunningSystemMarker[] = "/initrd";
-// The appliance's script that a network install runs first.
-inline constexpr char DisableNcqScript[] = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
 
 // The patch directory on the volume when the program path has no directory.
 inline constexpr char PatchDirOnVolumeFormat[] = "%s/upd@te";
@@ -53,8 +46,3 @@ int UPDTCheckSmallUpdateUnique(void);
 void UPDTDumpPgsql(void);
 // Takes "tova-upgrade" off the "custom" list of every package service.
 void UPDTResetUpgradeReason(const char *szBuild);
-
-// -d in a network install: the system on the disk against the package's
-// "VERSION" in gVolume. 0 also when the disk's system cannot be read; 5 when
-// its partition cannot be mounted; else the version check's code.
-int UPDTCheckDiskVersion(void);

@@ -16,6 +16,11 @@
 #include <memory>
 
 #include "updater.h"
+#include "updater_codes.h"
+#include "updater_exec.h"
+#include "updater_path.h"
+#include "updater_stages.h"
+#include "updater_version.h"
 
 #define UPDT_SOURCE "updater"
 

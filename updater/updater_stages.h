@@ -180,6 +180,9 @@ int UPDTStageWatchChild(pid_t pid, const char *szStaged, int64_t extractsizeKB);
 // one is.
 inline constexpr const char RecoverPatchDir[] = "/.kest/patch";
 inline constexpr const char RecoverPatchBuildDir[] = "/.kest/patch.new";
+// Where the old copy waits while the new one takes its name, where the
+// exchange of the two is refused (kernels before 3.15, some file systems).
+inline constexpr const char RecoverPatchOldDir[] = "/.kest/patch.old";
 // The package's checksum lines of the copied files, gathered here first.
 inline constexpr const char RecoverChecksumScratch[] = "/tmp/checksum.kest.recover";
 inline constexpr int RECOVER_PATCH_MAX_FILES = 32;

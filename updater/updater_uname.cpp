@@ -2,7 +2,7 @@
 // a test program can link its own in its place.
 #include <sys/utsname.h>
 
-#include "updater.h"
+#include "updater_firmware.h"
 
 int UPDTUname(struct utsname *pName) {
     return uname(pName);

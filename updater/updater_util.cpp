@@ -14,6 +14,9 @@
 #include <memory>
 
 #include "updater.h"
+#include "updater_codes.h"
+#include "updater_exec.h"
+#include "updater_version.h"
 
 #define UPDT_SOURCE "updater_util"
 

@@ -13,6 +13,8 @@
 
 #include "sandbox.h"
 #include "updater.h"
+#include "updater_stages.h"
+#include "updater_version.h"
 
 namespace {
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "kestcore.h"
 #include "machine.h"
 #include "test_support.h"
 
@@ -236,6 +239,136 @@ TEST_F(Hdlogpack, PrintsTheCompactWritersTextByteForByte) {
                     "{\"log\":\"eHoAAGxvZwoNAQ==\",\"serial\":\"C\\u0001TL\"},"
                     "{\"log\":\"aGVhbHRo\",\"serial\":\"TAB\\tX\"}]\n");
     EXPECT_EQ(r.err, "");
+}
+
+// Base64 of a log as the appliance's encoder gives it.
+std::string Base64(std::string_view data) {
+    std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
+    if (VLIBCBase64SzEncodeFull(data.data(), static_cast<int>(data.size()), text.data(),
+                                static_cast<long>(text.size()), 0) == 0) {
+        throw std::runtime_error("the encoder failed");
+    }
+    text.pop_back();
+    return text;
+}
+
+// The collector prints its array one element at a time; the bytes are those
+// of the compact writer's text of the whole array, for every kind of array.
+TEST(HdlogpackOutput, IsTheWholeArrayWritersText) {
+    using namespace std::literals;
+    struct DiskLog {
+        std::string serial;
+        std::string log;
+    };
+    struct Case {
+        const char *what;
+        std::vector<DiskLog> disks;
+    } const cases[] = {
+        {"empty", {}},
+        {"one element", {{"S1", "abc"}}},
+        {"several, larger ones between smaller ones",
+         {{"A1", LogBytes(300000, 1)},
+          {"B2", ""},
+          {"C3", LogBytes(5, 2)},
+          {"D4", LogBytes((1u << 20) + 2, 3)},
+          {"E5", "x"}}},
+        {"quotes and backslashes",
+         {{"Q\"UO\\TE", "q"}, {"\"", "qq"}, {"\\", "qqq"}, {"END\\\"", "qqqq"}}},
+        {"control characters",
+         {{"C\x01TL", "c"},
+          {"TAB\tX", "t"},
+          {"B\bF\fV\vE\x1b", "b"},
+          {"D\x7f"
+           "EL",
+           "d"}}},
+        {"non-ASCII serials",
+         {{"\xc3\x89-2", "e"},
+          {"\xe6\xbc\xa2\xe5\xad\x97", "k"},
+          {"\xf0\x9f\x98\x80", "s"},
+          {"BAD\xff\xfe", "i"}}},
+        {"logs with NUL and high bytes",
+         {{"N1", "\x00"s},
+          {"N2", "\xff\xfe\x00\x80"s},
+          {"N3", "xz\x00\x00log\n\r\x01"s},
+          {"N4", LogBytes(65537, 4)}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        BindCollector(box);
+        box.Mkdir("/sys/block");
+        std::string fields;
+        auto field = [&fields](std::string_view f) {
+            fields += std::to_string(f.size()) + "\n";
+            fields += f;
+        };
+        for (size_t i = 0; i < c.disks.size(); i++) {
+            const DiskLog &d = c.disks[i];
+            AddDisk(box, "sd" + std::string(1, static_cast<char>('a' + i)), d.serial + "\n");
+            box.Write(LogPath(d.serial), d.log);
+            field(Base64(d.log));
+            field(d.serial);
+        }
+        TestDir dir;
+        std::string whole;
+        int st = SandboxHostRun({TOVA_WHOLE_ARRAY_WRITER, dir.Write("elements", fields)}, &whole);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << whole;
+
+        SandboxResult r = box.Run({kProgram});
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe().substr(0, 2000);
+        EXPECT_TRUE(r.out == whole) << r.out.size() << " bytes printed, the whole array's text "
+                                    << whole.size() << ": " << r.out.substr(0, 300) << "\n"
+                                    << whole.substr(0, 300);
+        EXPECT_EQ(r.syslog.size(), 0u);
+    }
+}
+
+// Only one element's text at a time is held beside the array: the whole
+// array's text and the writer's copy of it would hold every log twice more.
+TEST(HdlogpackOutput, HoldsOneElementsTextBesideTheArray) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers keep freed memory in quarantine";
+#endif
+    constexpr size_t kDisks = 12;
+    constexpr size_t kLog = 4u << 20;
+    Sandbox box;
+    BindCollector(box);
+    for (size_t i = 0; i < kDisks; i++) {
+        std::string serial = "MEM" + std::to_string(i);
+        AddDisk(box, "sd" + std::string(1, static_cast<char>('a' + i)), serial + "\n");
+        box.Write(LogPath(serial), LogBytes(kLog, static_cast<unsigned>(i)));
+    }
+    // The peak resident size of a run that ends with this exit status.
+    auto peakKiB = [&box](int exitCode) {
+        SandboxResult r = box.RunFn([] {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int devnull = open("/dev/null", O_WRONLY);
+                dup2(devnull, 1);
+                execl(kProgram, kProgram, static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            int st = 0;
+            struct rusage ru = {};
+            if (pid < 0 || wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st)) {
+                return 1;
+            }
+            printf("%d %ld\n", WEXITSTATUS(st), ru.ru_maxrss);
+            return 0;
+        });
+        int code = -1;
+        long kib = 0;
+        EXPECT_EQ(sscanf(r.out.c_str(), "%d %ld", &code, &kib), 2) << r.Describe();
+        EXPECT_EQ(code, exitCode) << r.Describe();
+        return kib;
+    };
+    long collected = peakKiB(0);
+    long gated = peakKiB(255);  // the time is stored: nothing collected now
+    double logsKiB = kDisks * kLog / 1024.0;
+    // The array's texts are 4/3 of the logs; the whole array's text and its
+    // copy came to 4 times the logs.
+    EXPECT_LT((collected - gated) / logsKiB, 2.5)
+        << collected << " KiB at the peak, " << gated << " KiB for no logs";
 }
 
 // The disk list is freed once, after the walk, whatever the enumeration gave:
@@ -526,16 +659,33 @@ TEST_F(Hdlogpack, LogsThatCannotBeReadSkipTheirDisk) {
 }
 
 // The time is stored only after the array went out: a lost output does not
-// gate the rest of the month.
-TEST_F(Hdlogpack, OutputThatCannotBeWrittenIsNoCollection) {
-    Disk("sda", "S1");
-    Log("S1", "abc");
-    SandboxResult lost = sb.Run({"/bin/sh", "-c", std::string("exec ") + kProgram + " >/dev/full"});
-    EXPECT_EQ(lost.ExitCode(), 255) << lost.Describe();
-    EXPECT_FALSE(sb.Exists(kSendTime));
-    SandboxResult again = Collect();
-    EXPECT_EQ(again.ExitCode(), 0) << again.Describe();
-    EXPECT_EQ(again.out, "[{\"log\":\"YWJj\",\"serial\":\"S1\"}]\n");
+// gate the rest of the month, wherever the writing stopped.
+TEST(HdlogpackOutput, OutputThatCannotBeWrittenIsNoCollection) {
+    struct Case {
+        const char *what;
+        size_t logBytes;
+        const char *redirect;
+    } const cases[] = {
+        {"a short array, lost when it is flushed", 3, ">/dev/full"},
+        {"lost in the middle of an element", 1u << 20, ">/dev/full"},
+        {"no standard output at all", 3, ">&-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        BindCollector(box);
+        AddDisk(box, "sda", "S1\n");
+        AddDisk(box, "sdb", "S2\n");
+        box.Write(LogPath("S1"), LogBytes(c.logBytes, 1));
+        box.Write(LogPath("S2"), "abc");
+        SandboxResult lost =
+            box.Run({"/bin/sh", "-c", std::string("exec ") + kProgram + " " + c.redirect});
+        EXPECT_EQ(lost.ExitCode(), 255) << lost.Describe();
+        EXPECT_FALSE(box.Exists(kSendTime));
+        SandboxResult again = box.Run({kProgram});
+        EXPECT_EQ(again.ExitCode(), 0) << again.Describe().substr(0, 2000);
+        EXPECT_TRUE(box.Exists(kSendTime));
+    }
 }
 
 TEST_F(Hdlogpack, ArgumentsAreIgnored) {

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +11,12 @@
 #include <cerrno>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "list_support.h"
 #include "platform.h"
 #include "service_support.h"
+#include "syscall_seam.h"
 #include "test_support.h"
 
 namespace {
@@ -368,39 +365,19 @@ TEST_F(ServiceCfgLayers, FileRenamedInWhileReadingIsNotDeleted) {
     sb.Write(OverrideFile("s"), "[1]");
     SandboxResult r = sb.RunFn([] {
         const std::string path = OverrideFile("s");
-        int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-        int stop = eventfd(0, EFD_CLOEXEC);
-        if (fan < 0 || stop < 0 ||
-            fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
-            perror("fanotify");
-            return 1;
-        }
-        int swaps = 0;
-        // Holds every read of the old file until the new one is in place.
-        std::thread writer([&] {
-            for (;;) {
-                struct pollfd p[2] = {{fan, POLLIN, 0}, {stop, POLLIN, 0}};
-                if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0) {
-                    return;
-                }
-                struct fanotify_event_metadata ev[8];
-                ssize_t n = read(fan, ev, sizeof(ev));
-                for (int i = 0; n > 0 && i < n / static_cast<ssize_t>(sizeof(ev[0])); i++) {
-                    if (swaps++ == 0) {
-                        SandboxWriteFile(path + ".new", R"({"display_name":"new"})");
-                        rename((path + ".new").c_str(), path.c_str());
-                    }
-                    struct fanotify_response resp = {ev[i].fd, FAN_ALLOW};
-                    (void)!write(fan, &resp, sizeof(resp));
-                    close(ev[i].fd);
-                }
+        std::string got;
+        int holds = 0;
+        {
+            // Holds every read of the old file until the new one is in place.
+            FirstReadHold hold(path, [&] { RenameIn(path, R"({"display_name":"new"})"); });
+            if (!hold.Ok()) {
+                perror("fanotify");
+                return 1;
             }
-        });
-        std::string got = Took(KESTServiceCfgRootObjectGet("s", 1));
-        uint64_t one = 1;
-        (void)!write(stop, &one, sizeof(one));
-        writer.join();
-        printf("%s %s\n", got.c_str(), swaps > 0 ? "swapped" : "not-swapped");
+            got = Took(KESTServiceCfgRootObjectGet("s", 1));
+            holds = hold.Holds();
+        }
+        printf("%s %s\n", got.c_str(), holds > 0 ? "swapped" : "not-swapped");
         printf("%s\n", Took(KESTServiceCfgRootObjectGet("s", 1)).c_str());
         return 0;
     });
@@ -408,6 +385,61 @@ TEST_F(ServiceCfgLayers, FileRenamedInWhileReadingIsNotDeleted) {
     EXPECT_EQ(Logged(r), Lines{});
     EXPECT_EQ(Canon(sb.Read(OverrideFile("s"))), R"({"display_name":"new"})");
 }
+
+// Kernels before 3.15 (and some file systems) refuse the flags of renameat2.
+struct RenameFlags {
+    const char *name;
+    int refusal;  // the error of renameat2, 0 for none
+};
+
+void PrintTo(const RenameFlags &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const RenameFlags kRenameFlags[] = {{"WithRenameFlags", 0}, {"WithoutRenameFlags", ENOSYS}};
+
+class ServiceCfgLayerRace : public ServiceCfgLayers,
+                            public testing::WithParamInterface<RenameFlags> {};
+
+// The same writer, when the reader has found the file it read still in place
+// and is removing it: the new file stays.
+TEST_P(ServiceCfgLayerRace, FileRenamedInWhileTheReadOneIsRemovedStays) {
+    sb.Write(BaseFile("s"), kMinimalBase);
+    sb.Write(OverrideFile("s"), "[1]");
+    const int refusal = GetParam().refusal;
+    SandboxResult r = sb.RunFn([refusal] {
+        const std::string path = OverrideFile("s");
+        bool swapped = false;
+        std::string got;
+        {
+            // Every call that would take the file from its name waits until the
+            // new one is in place.
+            SyscallWatch watch({SYS_unlink, SYS_unlinkat, SYS_rename, SYS_renameat, SYS_renameat2},
+                               [&](const seccomp_data &call) {
+                                   const char *from = SyscallSourcePath(call);
+                                   if (!swapped && from != nullptr && path == from) {
+                                       swapped = true;
+                                       RenameIn(path, R"({"display_name":"new"})");
+                                   }
+                                   return call.nr == SYS_renameat2 ? refusal : 0;
+                               });
+            if (!watch.Ok()) {
+                perror("seccomp");
+                return 1;
+            }
+            got = Took(KESTServiceCfgRootObjectGet("s", 1));
+        }
+        printf("%s %s\n", got.c_str(), swapped ? "swapped" : "not-swapped");
+        printf("%s\n", Took(KESTServiceCfgRootObjectGet("s", 1)).c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, "NULL swapped\n{\"display_name\":\"new\"}\n") << r.Describe();
+    EXPECT_EQ(Logged(r), Lines{});
+    EXPECT_EQ(Canon(sb.Read(OverrideFile("s"))), R"({"display_name":"new"})");
+    EXPECT_EQ(DirEntries(sb.Path("/usr/kest/etc/kestservice.override")), Lines{"s.cfg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgLayerRace, testing::ValuesIn(kRenameFlags), CaseName());
 
 TEST(ServiceCfgMerge, SharesValuesAndIgnoresWhatIsNoObject) {
     json_object *dst = json_tokener_parse(R"({"a":1,"b":{"x":1},"c":3})");
@@ -664,6 +696,53 @@ TEST(ServiceCfgEnum, ValidFilesListedInvalidOnesMovedAside) {
     ASSERT_EQ(stat(sb.Path(kErrorDir).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
+
+class ServiceCfgEnumRace : public testing::TestWithParam<RenameFlags> {};
+
+// A valid file renamed over an invalid one while that one is checked: the
+// valid one stays, and is listed; only the file that was read goes aside.
+TEST_P(ServiceCfgEnumRace, ValidFileRenamedInWhileCheckedStays) {
+    Sandbox sb;
+    const std::string path = std::string(kBaseDir) + "/s.cfg";
+    sb.Write(path, R"({"init_job_map":{"upstart":["u"]}})");
+    sb.Mkdir(kErrorDir);
+    sb.Write(std::string(kErrorDir) + "/s.cfg", "an earlier invalid file");
+    const int refusal = GetParam().refusal;
+    SandboxResult r = sb.RunFn([&] {
+        if (refusal != 0 && !SyscallsRefuse({SYS_renameat2}, refusal)) {
+            return 2;
+        }
+        List list;
+        int rc = -9;
+        int holds = 0;
+        {
+            FirstReadHold hold(path, [&] { RenameIn(path, kMinimalBase); });
+            if (!hold.Ok()) {
+                perror("fanotify");
+                return 1;
+            }
+            rc = KESTServiceCfgEnum(list.ref());
+            holds = hold.Holds();
+        }
+        printf("%d %s", rc, holds > 0 ? "swapped" : "not-swapped");
+        for (const std::string &item : list.Items()) {
+            printf(" %s", item.c_str());
+        }
+        printf("\n");
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 swapped " + path + "\n") << r.Describe();
+    EXPECT_EQ(Logged(r), (Lines{"servicecfg_validate: required key [auto_start] not exist",
+                                "servicecfg_validate: [" + path + "] CheckFromat failed",
+                                "servicecfg_enum: Failed to mkdir [" + std::string(kErrorDir) +
+                                    "] errno=17/File exists"}));
+    EXPECT_EQ(sb.Read(path), kMinimalBase);
+    EXPECT_EQ(DirEntries(sb.Path(kBaseDir)), (Lines{"error", "s.cfg"}));
+    EXPECT_EQ(DirEntries(sb.Path(kErrorDir)), Lines{"s.cfg"});
+    EXPECT_EQ(sb.Read(std::string(kErrorDir) + "/s.cfg"), "an earlier invalid file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgEnumRace, testing::ValuesIn(kRenameFlags), CaseName());
 
 TEST(ServiceCfgEnum, FailuresToMoveAsideAndToList) {
     Sandbox sb;

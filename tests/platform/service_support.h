@@ -68,6 +68,12 @@ inline std::vector<std::string> Logged(const SandboxResult &r) {
     return lines;
 }
 
+// A writer's whole file renamed over the path, as the layer writer does it.
+inline void RenameIn(const std::string &path, std::string_view content) {
+    SandboxWriteFile(path + ".new", content);
+    rename((path + ".new").c_str(), path.c_str());
+}
+
 // Makes a directory inside a run read-only by a bind over itself.
 inline bool ReadOnlyBind(const char *dir) {
     return mount(dir, dir, nullptr, MS_BIND, nullptr) == 0 &&

@@ -630,6 +630,36 @@ TEST(ReadLines, Failures) {
     EXPECT_EQ(l->nItem, 0);
 }
 
+// The same pieces with the bytes read, NUL bytes among them; an answer other
+// than 0 ends the reading with it.
+TEST(ReadLines, PiecesWithTheirBytes) {
+    TestDir dir;
+    const std::string nul(1, '\0');
+    const std::string longWithNul = "a" + nul + std::string(1500, 'b');
+    std::string f = dir.Write("conf", longWithNul + "\nc" + nul + "d\ne\nf\n");
+    struct Seen {
+        std::vector<std::string> pieces;
+        size_t stopAt;
+    } seen{{}, 4};
+    auto take = [](const char *piece, size_t cb, void *arg) {
+        auto *s = static_cast<Seen *>(arg);
+        s->pieces.emplace_back(piece, cb);
+        return s->pieces.size() == s->stopAt ? 7 : 0;
+    };
+    EXPECT_EQ(VLIBCFileReadPieces(f.c_str(), take, &seen), 7);
+    EXPECT_EQ(seen.pieces, (std::vector<std::string>{longWithNul.substr(0, 1023),
+                                                     longWithNul.substr(1023) + "\n",
+                                                     "c" + nul + "d\n", "e\n"}));
+    seen = {{}, 0};
+    EXPECT_EQ(VLIBCFileReadPieces(f.c_str(), take, &seen), 0);
+    EXPECT_EQ(seen.pieces.size(), 5u);
+    ResetErr();
+    EXPECT_EQ(VLIBCFileReadPieces(f.c_str(), nullptr, &seen), -1);
+    EXPECT_EQ(LastErr(), (ErrRecord{0x0d00, "file_read_lines", 13}));
+    EXPECT_EQ(VLIBCFileReadPieces((dir / "missing").c_str(), take, &seen), -1);
+    EXPECT_EQ(LastErr(), (ErrRecord{0x0900, "file_read_lines", 18}));
+}
+
 // ------------------------------------------------------------ VLIBCStringTok
 
 TEST(StringTok, OnlyNonEmptyTokens) {

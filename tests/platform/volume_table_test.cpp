@@ -105,6 +105,33 @@ TEST(VolumeTable, RowsColumnsAndBadRows) {
               }));
 }
 
+// A NUL byte ends no line: a long line that holds one is still one bad row,
+// and a short one is one row of what comes before it.
+TEST(VolumeTable, ALineWithANulByteIsOneRow) {
+    const std::string nul(1, '\0');
+    Sandbox sb;
+    sb.Write(KESTVolumeTableFile,
+             Padded("/dev/md8 /volume8 x y loc-internal cnr-internal" + nul, 1023) +
+                 "/dev/md88 /volume88 a b loc-usb cnr-cross\n" +
+                 "/dev/md9 /volume9 x y loc-internal cnr-internal" + nul +
+                 "/dev/md99 /volume99 a b loc-usb cnr-cross\n" +
+                 Padded("/dev/md10 /volume10 x y loc-eunit cnr-eunit" + nul, 1023) + "\n" +
+                 "/dev/md1 /volume1 x y loc-eunit cnr-eunit\n");
+    SandboxResult r = sb.RunFn([] {
+        printf("%s", Enum({TakeAll, nullptr}).c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out,
+              "rc 0\n"
+              "/dev/md1 /volume1 1 1 4 2\n"
+              "/dev/md10 /volume10 1 1 4 2\n"
+              "/dev/md9 /volume9 1 1 2 1\n")
+        << r.Describe();
+    EXPECT_EQ(LoggedWithPriority(r),
+              std::vector<std::string>{"debug: volume_table_enum:119 Wrong volume table row "
+                                       "format [/dev/md8 /volume8 x y loc-internal cnr-internal]"});
+}
+
 // Scripted answers, one per row in file order; the rows met are noted.
 struct Script {
     std::vector<int> answers;

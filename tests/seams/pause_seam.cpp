@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "updater.h"
+#include "updater_stages.h"
 
 namespace {
 bool gReal = false;

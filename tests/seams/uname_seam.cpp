@@ -2,6 +2,7 @@
 #include "uname_seam.h"
 
 #include "updater.h"
+#include "updater_firmware.h"
 
 namespace {
 UnameSeamHandler gHandler = nullptr;

@@ -15,7 +15,11 @@
 #include "package_builder.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_analyze.h"
+#include "updater_ccc.h"
+#include "updater_exec.h"
 #include "updater_support.h"
+#include "updater_version.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "test_support.h"
 #include "uname_seam.h"
 #include "updater.h"
+#include "updater_firmware.h"
 #include "updater_support.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "package_builder.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_boot.h"
 #include "updater_support.h"
 
 namespace {

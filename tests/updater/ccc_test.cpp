@@ -14,6 +14,8 @@
 #include "ccc_tools.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_ccc.h"
+#include "updater_version.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include "sandbox.h"
 #include "updater.h"
+#include "updater_ccc.h"
+#include "updater_version.h"
 
 inline constexpr char kCccToolsLog[] = "/tmp/ccc-tools.log";
 

@@ -10,6 +10,7 @@
 
 #include "test_support.h"
 #include "updater.h"
+#include "updater_exec.h"
 
 namespace {
 

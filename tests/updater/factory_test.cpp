@@ -16,6 +16,7 @@
 #include "package_builder.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_firmware.h"
 #include "updater_support.h"
 
 namespace {

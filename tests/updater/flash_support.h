@@ -13,6 +13,8 @@
 
 #include "sandbox.h"
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_flash.h"
 
 // A directory entry; the rest of it filled with a pattern, which nothing
 // may read.

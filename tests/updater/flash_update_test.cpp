@@ -25,6 +25,8 @@
 #include "progress_seam.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_stages.h"
 #include "updater_support.h"
 
 namespace {

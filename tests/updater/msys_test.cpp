@@ -16,6 +16,8 @@
 #include "mtd_seam.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_boot.h"
+#include "updater_flash.h"
 
 namespace {
 

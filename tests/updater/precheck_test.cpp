@@ -14,6 +14,7 @@
 #include "package_builder.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_precheck.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "bios_run.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_reboot.h"
 
 namespace {
 
@@ -70,6 +72,14 @@ class RebootTest : public testing::Test {
             }
             if (n >= 0) {
                 s += name + "->" + std::string(target, static_cast<size_t>(n));
+                continue;
+            }
+            struct stat st;
+            if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                s += name + "/";
+                for (const std::string &entry : DirEntries(p)) {
+                    s += entry + "/";
+                }
                 continue;
             }
             std::string content = SandboxReadFile(p);
@@ -197,6 +207,135 @@ TEST_F(RebootTest, RestoreStopsWhereAReplacedCommandIsMissing) {
     EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
     EXPECT_EQ(Logged(r), std::vector<std::string>{"failed to remove replaced poweroff."});
     EXPECT_EQ(State(), "halt=real reboot=real");
+}
+
+// What a run that was cut off left in /sbin, and what the next call makes of
+// it: a set-aside beside the command it stood for is stale and goes; where
+// the command is missing, the set-aside is the command.
+struct LeftoverCase {
+    const char *name;
+    bool initrd;
+    std::vector<std::pair<std::string, std::string>> left;  // file and its content
+    std::vector<std::string> missing;                       // commands gone
+    int (*op)();
+    std::string state;  // of /sbin afterwards
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RebootLeftover : public RebootTest, public testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(RebootLeftover, IsDealtWith) {
+    const LeftoverCase &c = GetParam();
+    Sbin();
+    UpdaterFile();
+    if (c.initrd) {
+        Initrd();
+    }
+    // Replaced first for a restore.
+    if (c.op == UPDTRestoreReboot) {
+        ASSERT_EQ(Call(UPDTReplaceReboot).ExitCode(), 0);
+    }
+    for (const auto &[file, content] : c.left) {
+        sb.Write(file, content == "real" ? kPowerCommand : kUpdaterCopy, 0755);
+    }
+    for (const std::string &file : c.missing) {
+        sb.Remove(file);
+    }
+    SandboxResult r = Call(c.op);
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(r.syslog.empty()) << r.Describe();
+    EXPECT_EQ(State(), c.state);
+}
+
+const char kReplacedWithInitrd[] = "halt=real poweroff=real reboot=updater reboot.bak=real";
+const char kRestoredWithInitrd[] = "halt->/sbin/reboot poweroff->/sbin/reboot reboot=real";
+
+const LeftoverCase kLeftoverCases[] = {
+    // A restore cut off after it put the real command back.
+    {"StaleRebootAside",
+     false,
+     {{"/sbin/reboot.aside", "updater"}},
+     {},
+     UPDTRestoreReboot,
+     "halt->reboot poweroff->reboot reboot=real"},
+    // A restore cut off before it put the real command back.
+    {"RebootAsideWithoutReboot",
+     false,
+     {{"/sbin/reboot.aside", "updater"}},
+     {"/sbin/reboot"},
+     UPDTRestoreReboot,
+     "halt->reboot poweroff->reboot reboot=real"},
+    // Poweroff and halt of a restore cut off after their links were made.
+    {"StalePoweroffAndHaltAsideOnRestore",
+     true,
+     {{"/sbin/poweroff.aside", "real"}, {"/sbin/halt.aside", "real"}},
+     {},
+     UPDTRestoreReboot,
+     kRestoredWithInitrd},
+    // The same, before.
+    {"PoweroffAndHaltAsideWithoutThem",
+     true,
+     {{"/sbin/poweroff.aside", "real"}, {"/sbin/halt.aside", "real"}},
+     {"/sbin/poweroff", "/sbin/halt"},
+     UPDTRestoreReboot,
+     kRestoredWithInitrd},
+    // A replacement cut off after the copies were made, and before.
+    {"StalePoweroffAndHaltAsideOnReplace",
+     true,
+     {{"/sbin/poweroff.aside", "real"}, {"/sbin/halt.aside", "real"}},
+     {},
+     UPDTReplaceReboot,
+     kReplacedWithInitrd},
+    {"SavedRebootWithoutRebootOnReplace",
+     true,
+     {{"/sbin/reboot.bak", "real"}, {"/sbin/poweroff.aside", "real"}},
+     {"/sbin/reboot", "/sbin/poweroff"},
+     UPDTReplaceReboot,
+     kReplacedWithInitrd},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RebootLeftover, testing::ValuesIn(kLeftoverCases), CaseName());
+
+// An original that cannot be removed fails the call, and everything goes
+// back as it was.
+TEST_F(RebootTest, AnOriginalThatCannotBeRemovedFails) {
+    Sbin();
+    UpdaterFile();
+    Initrd();
+    sb.Remove("/sbin/poweroff");
+    sb.Write("/sbin/poweroff/keep", "a folder's file");
+    const std::string before = State();
+    SandboxResult r = Call(UPDTReplaceReboot);
+    EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
+    EXPECT_EQ(Logged(r), std::vector<std::string>{"failed to remove original poweroff."});
+    EXPECT_EQ(State(), before);
+
+    sb.Remove("/sbin/poweroff");
+    sb.Symlink("reboot", "/sbin/poweroff");
+    ASSERT_EQ(Call(UPDTReplaceReboot).ExitCode(), 0);
+    sb.Remove("/sbin/halt");
+    sb.Write("/sbin/halt/keep", "a folder's file");
+    r = Call(UPDTRestoreReboot);
+    EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
+    EXPECT_EQ(Logged(r), std::vector<std::string>{"failed to remove replaced halt."});
+    // poweroff's original is gone, as the restore's order has it.
+    EXPECT_EQ(State(), "halt/keep/ poweroff->/sbin/reboot reboot=real");
+}
+
+TEST_F(RebootTest, AReplacedRebootThatCannotBeRemovedStays) {
+    Sbin();
+    UpdaterFile();
+    ASSERT_EQ(Call(UPDTReplaceReboot).ExitCode(), 0);
+    sb.Remove("/sbin/reboot");
+    sb.Write("/sbin/reboot/keep", "a folder's file");
+    const std::string before = State();
+    SandboxResult r = Call(UPDTRestoreReboot);
+    EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
+    EXPECT_EQ(Logged(r), std::vector<std::string>{"failed to remove replaced reboot."});
+    EXPECT_EQ(State(), before);
 }
 
 // ---------------------------------------------------------------- the power-on

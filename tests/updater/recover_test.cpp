@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "package_builder.h"
+#include "syscall_seam.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_stages.h"
 #include "updater_support.h"
 
 namespace {
@@ -71,12 +74,15 @@ class RecoverCopy : public testing::Test {
         sb.CopyTree(pkg, kPatchDir);
     }
     void DualHead(bool yes) { sb.Write(yes ? "/tmp/.dualhead" : "/tmp/.not.dualhead", ""); }
-    // The system partition, holding an earlier copy.
-    void SystemPartition(const char *device = "md0") {
-        seed.Write(".kest/patch/zImage", "an older kernel");
-        seed.Write(".kest/patch/checksum.kest", "1 15 zImage 20 400\n");
+    // The system partition, holding an earlier copy in that folder of it
+    // (none when NULL).
+    void SystemPartition(const char *device = "md0", const char *copyDir = ".kest/patch") {
+        if (copyDir != nullptr) {
+            seed.Write(std::string(copyDir) + "/zImage", "an older kernel");
+            seed.Write(std::string(copyDir) + "/checksum.kest", "1 15 zImage 20 400\n");
+            oldCopy = ReadFiles(seed / copyDir);
+        }
         seed.Write("etc/motd", "the installed system\n");
-        oldCopy = ReadFiles(seed / ".kest/patch");
         if (std::string(device) == "md0") {
             sb.BlockDevice("md0", seed.Path(), 48, "ext4");
         } else {
@@ -84,6 +90,12 @@ class RecoverCopy : public testing::Test {
         }
     }
     SandboxResult Copy() { return sb.RunFn(CopyInChild); }
+    // The copy where the kernel or the file system refuses the exchange of
+    // two names with that error.
+    SandboxResult CopyWithoutExchange(int err) {
+        return sb.RunFn(
+            [err] { return SyscallsRefuse({SYS_renameat2}, err) ? CopyInChild() : 90; });
+    }
     // The copy on the partition, and the other entries of "/.kest".
     Files Copied(const char *device = "md0") {
         partition = sb.DumpDevice(device);
@@ -186,6 +198,58 @@ TEST_F(RecoverCopy, TheRecoveryCheckAcceptsTheCopyAndNothingElse) {
                                         "fail to verify recover patch at /mnt/sys/.kest/patch"}));
 }
 
+// Kernels before 3.15 lack the exchange of two names, and some file systems
+// refuse it: the old copy goes aside while the new one takes its name.
+struct NoExchange {
+    const char *name;
+    int err;
+    bool dualHead;
+    const char *oldCopyDir;  // where the partition holds an earlier copy, or NULL
+};
+
+void PrintTo(const NoExchange &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RecoverCopyNoExchange : public RecoverCopy, public testing::WithParamInterface<NoExchange> {};
+
+TEST_P(RecoverCopyNoExchange, TheNewCopyTakesTheOldOnesPlace) {
+    const NoExchange &c = GetParam();
+    Package({});
+    SystemPartition("md0", c.oldCopyDir);
+    DualHead(c.dualHead);
+    SandboxResult r = CopyWithoutExchange(c.err);
+    EXPECT_NE(r.out.find("rc=0 mounted=0\n"), std::string::npos) << r.Describe();
+    EXPECT_FILES(Copied(), Expected(Names(r)));
+    EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch"});
+    EXPECT_EQ(SourceLines(r, "updater"),
+              std::vector<std::string>{"successfully backup image for System Migration "
+                                       "in path (/tmpRoot/.kest/patch)."});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoverCopyNoExchange,
+    testing::Values(NoExchange{"OldKernelDualHead", ENOSYS, true, ".kest/patch"},
+                    NoExchange{"OldKernelSingleHead", ENOSYS, false, ".kest/patch"},
+                    NoExchange{"FileSystemRefusesDualHead", EINVAL, true, ".kest/patch"},
+                    NoExchange{"FileSystemRefusesSingleHead", EINVAL, false, ".kest/patch"},
+                    NoExchange{"OldKernelNoEarlierCopy", ENOSYS, true, nullptr},
+                    // A run cut off after the new copy took the name left
+                    // the old one aside.
+                    NoExchange{"OldKernelAfterACutOffRun", ENOSYS, true, ".kest/patch.old"}),
+    CaseName());
+
+// The same cut-off run on a kernel with the exchange: the leftover goes too.
+TEST_F(RecoverCopy, ACopyLeftAsideByACutOffRunIsRemoved) {
+    Package({});
+    seed.Write(".kest/patch.old/zImage", "a stale kernel");
+    SystemPartition();
+    SandboxResult r = Copy();
+    EXPECT_NE(r.out.find("rc=0 mounted=0\n"), std::string::npos) << r.Describe();
+    EXPECT_FILES(Copied(), Expected(Names(r)));
+    EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch"});
+}
+
 // A copy that fails leaves the earlier copy as it was and no part of the new
 // one; only a dual-head system fails the run.
 struct FailedCopy {
@@ -244,6 +308,41 @@ TEST_P(RecoverCopyFailure, NoSystemPartition) {
     Package({});
     DualHead(GetParam().dualHead);
     ExpectFailedCopy(Copy(), {"fail to mount root partition at /tmpRoot"}, false);
+}
+
+// Without the exchange, a new copy that cannot take the name puts the old
+// one back.
+TEST_P(RecoverCopyFailure, TheNewCopyCannotTakeTheName) {
+    Package({});
+    SystemPartition();
+    DualHead(GetParam().dualHead);
+    SandboxResult r = sb.RunFn([] {
+        SyscallWatch watch({SYS_renameat2, SYS_rename, SYS_renameat}, [](const seccomp_data &call) {
+            const char *from = SyscallSourcePath(call);
+            if (call.nr == SYS_renameat2) {
+                return ENOSYS;
+            }
+            return from != nullptr && strcmp(from, "/tmpRoot/.kest/patch.new") == 0 ? EIO : 0;
+        });
+        return watch.Ok() ? CopyInChild() : 90;
+    });
+    ExpectFailedCopy(r,
+                     {"fail to put the copy in place at /tmpRoot/.kest/patch [Input/output error]",
+                      "fail to back up image to /tmpRoot/.kest/patch"});
+}
+
+// A run cut off between the two steps left the old copy aside and none in
+// place: the next run puts it back before it copies, also when that copy
+// fails.
+TEST_P(RecoverCopyFailure, ACopyLeftAsideByACutOffRunGoesBack) {
+    PackageSpec spec;
+    spec.noChecksumLine = {"rd.gz"};
+    Package(spec);
+    seed.Write(".kest/patch.new/zImage", "half of a copy");
+    SystemPartition("md0", ".kest/patch.old");
+    DualHead(GetParam().dualHead);
+    ExpectFailedCopy(Copy(), {"failed to get checksum, file(rd.gz), Error[1]",
+                              "fail to back up image to /tmpRoot/.kest/patch"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverCopyFailure,

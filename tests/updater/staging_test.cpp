@@ -18,7 +18,9 @@
 #include "progress_seam.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_stages.h"
 #include "updater_support.h"
+#include "updater_version.h"
 
 namespace {
 

@@ -21,7 +21,12 @@
 #include "progress_seam.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_ccc.h"
+#include "updater_dispatch.h"
+#include "updater_run.h"
+#include "updater_stages.h"
 #include "updater_support.h"
+#include "updater_version.h"
 
 namespace {
 

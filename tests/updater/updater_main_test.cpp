@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 #include <regex>
 
 #include "test_support.h"
 #include "updater.h"
+#include "updater_codes.h"
+#include "updater_dispatch.h"
 
 namespace {
 
@@ -107,6 +111,19 @@ TEST_F(UpdaterProgram, BadOptionsEndWithA21) {
         EXPECT_EQ(sb.Read("/tmp/update.progress"), "A:-21:      ") << c.message;
         EXPECT_EQ(r.out, "") << "no usage after a bad option";
     }
+}
+
+// The program's own last line reaches the interface past a planted link.
+TEST_F(UpdaterProgram, ALinkAtTheProgressFileIsReplaced) {
+    sb.Write("/etc/victim", "precious\n");
+    sb.Symlink("/etc/victim", "/tmp/update.progress");
+    SandboxResult r = Updater({"-z"});
+    EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
+    EXPECT_EQ(sb.Read("/etc/victim"), "precious\n");
+    struct stat st;
+    ASSERT_EQ(lstat(sb.Path("/tmp/update.progress").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(sb.Read("/tmp/update.progress"), "A:-21:      ");
 }
 
 // -p keeps the program's own path: one too long for the setting is refused,
@@ -256,19 +273,65 @@ TEST_F(StatusFiles, LockedProgressLineIsLost) {
     EXPECT_EQ(sb.Read("/tmp/update.progress"), "P:80:      ");
 }
 
-TEST_F(StatusFiles, NeverWritesThroughAPlantedLink) {
-    sb.Write("/etc/shadow", "root:secret:\n");
-    sb.Symlink("/etc/shadow", "/tmp/update.progress");
-    sb.Symlink("/tmp/nowhere", "/tmp/update.message");
+// What a user may plant at a status file's path in /tmp.
+struct Planted {
+    const char *name;
+    std::function<void(Sandbox &, const std::string &path)> plant;
+};
+
+void PrintTo(const Planted &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StatusFilePlanted : public StatusFiles, public testing::WithParamInterface<Planted> {};
+
+// Never written through, and replaced by a file of the run's own that gets
+// every line: the update interface sees the run's last one.
+TEST_P(StatusFilePlanted, IsReplacedNotWrittenThrough) {
+    sb.Write("/etc/victim", "precious\n");
+    GetParam().plant(sb, "/tmp/update.progress");
+    GetParam().plant(sb, "/tmp/update.message");
     SandboxResult r = sb.RunFn([] {
-        UPDTSetProgress('A', -21);
-        printf("%d %d\n", UPDTWriteStatusFile("/tmp/update.progress", "x", 1),
+        UPDTSetProgress('C', 100);
+        UPDTSetProgress('R', 0);
+        printf("%d %d\n", UPDTWriteStatusFile("/tmp/update.progress", "S", 1),
                UPDTSetMessage("extramsg", "x"));
         return 0;
     });
-    EXPECT_EQ(r.out, "-1 -1\n") << r.Describe();
-    EXPECT_EQ(sb.Read("/etc/shadow"), "root:secret:\n");
+    EXPECT_EQ(r.out, "0 0\n") << r.Describe();
+    EXPECT_EQ(sb.Read("/etc/victim"), "precious\n");
     EXPECT_FALSE(sb.Exists("/tmp/nowhere"));
+    struct stat st;
+    for (const char *file : {"/tmp/update.progress", "/tmp/update.message"}) {
+        ASSERT_EQ(lstat(sb.Path(file).c_str(), &st), 0) << file;
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << file;  // a fifo would hold the read below
+        EXPECT_EQ(st.st_nlink, 1u) << file;
+    }
+    EXPECT_EQ(sb.Read("/tmp/update.progress"), "S:0:        ");
+    EXPECT_EQ(sb.Read("/tmp/update.message"), "extramsg=\"x\"");
+}
+
+const Planted kPlanted[] = {
+    {"LinkToAFile", [](Sandbox &sb, const std::string &p) { sb.Symlink("/etc/victim", p); }},
+    {"LinkToNothing", [](Sandbox &sb, const std::string &p) { sb.Symlink("/tmp/nowhere", p); }},
+    {"SecondNameOfAFile",
+     [](Sandbox &sb, const std::string &p) {
+         ASSERT_EQ(link(sb.Path("/etc/victim").c_str(), sb.Path(p).c_str()), 0);
+     }},
+    {"Fifo",
+     [](Sandbox &sb, const std::string &p) { ASSERT_EQ(mkfifo(sb.Path(p).c_str(), 0666), 0); }},
+    {"EmptyFolder", [](Sandbox &sb, const std::string &p) { sb.Mkdir(p); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusFilePlanted, testing::ValuesIn(kPlanted), CaseName());
+
+// A folder with something in it stays: that line is lost, nothing else.
+TEST_F(StatusFiles, AFullFolderAtThePathLosesTheLine) {
+    sb.Write("/tmp/update.progress/keep", "kept\n");
+    SandboxResult r =
+        sb.RunFn([] { return UPDTWriteStatusFile("/tmp/update.progress", "x", 1) == -1 ? 0 : 1; });
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(sb.Read("/tmp/update.progress/keep"), "kept\n");
 }
 
 TEST_F(StatusFiles, StatusFileThatCannotBeCreated) {

@@ -19,6 +19,7 @@
 #include "package_builder.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_boot.h"
 
 // The run settings of the updater in the child, which then works in the
 // patch directory.

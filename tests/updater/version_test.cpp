@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 #include "updater.h"
+#include "updater_version.h"
 
 namespace {
 

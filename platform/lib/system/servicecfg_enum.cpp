@@ -15,6 +15,8 @@ namespace {
 constexpr const char kSrc[] = "servicecfg_enum";
 constexpr int kPathSize = 255;
 constexpr int kWorkListSize = 1024;
+// Checks of one name while writers keep renaming other files over it.
+constexpr int kAttempts = 3;
 
 struct ListFree {
     void operator()(StrList *p) const { VLIBCListFree(p); }
@@ -32,17 +34,33 @@ bool PathIn(char (&buf)[kPathSize], const char *dir, const char *name) {
     return n >= 0 && n < kPathSize;
 }
 
-void MoveAside(const char *path, const char *name) {
+// Moves the file that was read into "error/": false when another file had
+// taken its name by then, which stays where it is.
+bool MoveAside(const char *path, const char *name, const struct stat &read) {
     char target[kPathSize];
     if (!PathIn(target, ServiceCfgErrorDir, name)) {
-        return;
+        return true;
     }
     if (mkdir(ServiceCfgErrorDir, 0755) != 0) {
         VLIBC_LOG(kSrc, "Failed to mkdir [%s] errno=%d/%m", ServiceCfgErrorDir, errno);
     }
-    if (rename(path, target) != 0) {
-        VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", path, target, errno);
+    char taken[kPathSize];
+    switch (ServiceCfgFileTakeRead(path, read, ServiceCfgErrorDir, taken, sizeof(taken))) {
+        case 0:
+            return false;
+        case 1:
+            if (rename(taken, target) == 0) {
+                break;
+            }
+            [[fallthrough]];
+        case -1:
+            VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", path, target, errno);
+            break;
+        default:
+            VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", taken, path, errno);
+            break;
     }
+    return true;
 }
 }  // namespace
 
@@ -68,16 +86,17 @@ int KESTServiceCfgEnum(StrList **ppList) {
             continue;
         }
         // Only a file read and found wanting goes aside; one that cannot be
-        // read now stays for a later listing.
-        switch (ServiceCfgValidateFile(path)) {
-            case SERVICECFG_VERDICT_VALID:
+        // read now stays for a later listing, and one that took the name
+        // while the other was read is checked in its turn.
+        for (int attempt = 0; attempt < kAttempts; attempt++) {
+            struct stat read = {};
+            const ServiceCfgVerdict verdict = ServiceCfgValidateFile(path, &read);
+            if (verdict == SERVICECFG_VERDICT_VALID) {
                 (void)VLIBCListAdd(ppList, path);
+            }
+            if (verdict != SERVICECFG_VERDICT_INVALID || MoveAside(path, name, read)) {
                 break;
-            case SERVICECFG_VERDICT_INVALID:
-                MoveAside(path, name);
-                break;
-            case SERVICECFG_VERDICT_UNREADABLE:
-                break;
+            }
         }
     }
     return 0;

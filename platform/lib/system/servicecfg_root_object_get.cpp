@@ -51,13 +51,16 @@ json_object *ServiceCfgLayerRead(const char *szServ, int layer, const char *szPa
         return obj.release();
     }
     // Only the file that was read goes: one a writer has renamed in since
-    // then stays.
-    struct stat now;
-    if (stat(szPath, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    // then stays. It is taken away from its name first and looked at where
+    // it went, so that nothing can take the name between the look and the
+    // removal.
+    char szTaken[kPathSize];
+    const int taken = ServiceCfgFileTakeRead(szPath, st, nullptr, szTaken, sizeof(szTaken));
+    if (taken == 1) {
         VLIBC_LOG(kSrc,
                   "Incorrect object format on service [%s] type [%d] config, remove file [%s]",
                   szServ, layer, szPath);
-        unlink(szPath);
+        unlink(szTaken);
     }
     return nullptr;
 }

@@ -1,9 +1,13 @@
 // The check of a base configuration file against the rule table, and the
 // reading of a configuration file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "lib_log.h"
@@ -16,6 +20,19 @@ constexpr const char kSrc[] = "servicecfg_validate";
 // A rule's parent and key as printed; a top-level rule has no parent.
 const char *Shown(const char *name) {
     return name != nullptr ? name : "(null)";
+}
+
+// rename that never replaces a file at the new name; where the kernel or the
+// file system lacks the flag, a second name and the removal of the first.
+int RenameNoReplace(const char *szFrom, const char *szTo) {
+    if (renameat2(AT_FDCWD, szFrom, AT_FDCWD, szTo, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if ((errno != EINVAL && errno != ENOSYS) || link(szFrom, szTo) != 0) {
+        return -1;
+    }
+    unlink(szFrom);
+    return 0;
 }
 
 bool RulePasses(json_object *root, const ServiceCfgRule &rule) {
@@ -101,7 +118,7 @@ int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt
     return 0;
 }
 
-ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath) {
+ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath, struct stat *pSt) {
     if (szPath == nullptr) {
         VLIBC_LOG(kSrc, "Bad Parameters.");
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, __LINE__);
@@ -112,7 +129,7 @@ ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath) {
         return SERVICECFG_VERDICT_UNREADABLE;
     }
     json_object *parsed = nullptr;
-    if (ServiceCfgFileRead(szPath, &parsed, nullptr) != 0) {
+    if (ServiceCfgFileRead(szPath, &parsed, pSt) != 0) {
         // Not a verdict on the content: the file stays where it is.
         VLIBCErrSet(VLIBC_ERR_ACCESS, kSrc, __LINE__);
         return SERVICECFG_VERDICT_UNREADABLE;
@@ -131,6 +148,45 @@ ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath) {
         }
     }
     return SERVICECFG_VERDICT_VALID;
+}
+
+int ServiceCfgFileTakeRead(const char *szPath, const struct stat &read, const char *szDir,
+                           char *szTaken, int cbTaken) {
+    const char *slash = strrchr(szPath, '/');
+    const int n = szDir == nullptr
+                      ? snprintf(szTaken, static_cast<size_t>(cbTaken), "%s.XXXXXX", szPath)
+                      : snprintf(szTaken, static_cast<size_t>(cbTaken), "%s/%s.XXXXXX", szDir,
+                                 slash != nullptr ? slash + 1 : szPath);
+    if (n < 0 || n >= cbTaken) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = mkstemp(szTaken);
+    if (fd < 0) {
+        return -1;
+    }
+    close(fd);
+    // The rename takes whatever stands at the name by now; what it took is
+    // looked at afterwards, so no writer's file can slip in between.
+    if (rename(szPath, szTaken) != 0) {
+        const int saved = errno;
+        unlink(szTaken);
+        errno = saved;
+        return -1;
+    }
+    struct stat taken;
+    if (lstat(szTaken, &taken) == 0 && taken.st_dev == read.st_dev && taken.st_ino == read.st_ino) {
+        return 1;
+    }
+    if (RenameNoReplace(szTaken, szPath) == 0) {
+        return 0;
+    }
+    if (errno == EEXIST) {
+        // A newer file has the name already, as its writer meant.
+        unlink(szTaken);
+        return 0;
+    }
+    return -2;
 }
 
 int KESTServiceCfgValidate(const char *szPath) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform_conf.h"
 #include "platform_error.h"
@@ -70,10 +72,32 @@ bool FillRow(VolTabRow *row, const StrList *cols) {
     return row->location > 0;
 }
 
-// A piece that fills the reader's buffer without a newline goes on in the next.
-bool GoesOn(const char *piece) {
-    size_t len = strlen(piece);
-    return len == kPieceMax && piece[len - 1] != '\n';
+// The table's lines as the reader hands them out: the first piece of each,
+// its bytes counted (a NUL byte among them ends no piece), and whether the
+// line went on beyond it.
+struct TableLine {
+    std::string first;
+    bool tooLong = false;
+};
+struct TableLines {
+    std::vector<TableLine> lines;
+    bool goesOn = false;  // the last piece filled the reader's buffer without a newline
+};
+
+int TakePiece(const char *piece, size_t cb, void *arg) {
+    auto *t = static_cast<TableLines *>(arg);
+    try {
+        if (!t->goesOn) {
+            t->lines.push_back({std::string(piece, cb), false});
+        } else if (!(cb == 1 && piece[0] == '\n')) {
+            // More than its newline came apart: a longer line is one bad row.
+            t->lines.back().tooLong = true;
+        }
+    } catch (...) {
+        return -1;
+    }
+    t->goesOn = cb == kPieceMax && piece[cb - 1] != '\n';
+    return 0;
 }
 
 // Length of a line without its newline, for messages.
@@ -93,33 +117,20 @@ int KESTVolumeTableEnum(VolTabRow **ppList, VolTabFilter *pFilter) {
     if (VLIBCFileIsRegular(KESTVolumeTableFile) != 1) {
         return 0;
     }
-    StrListOwner lines(512);
     StrListOwner cols(512);
-    if (lines.list == nullptr || cols.list == nullptr) {
+    if (cols.list == nullptr) {
         return -1;
     }
-    if (VLIBCFileReadLines(KESTVolumeTableFile, &lines.list) != 0) {
+    TableLines table;
+    if (VLIBCFileReadPieces(KESTVolumeTableFile, TakePiece, &table) != 0) {
         syslog(LOG_DEBUG, "%s:%d Fail to open [%s]", kSrc, 108, KESTVolumeTableFile);
         return -1;
     }
     VolTabRow *taken = nullptr;
-    const int nPieces = lines.list->nItem;
-    for (int i = 0; i < nPieces; i++) {
-        const char *line = VLIBCListGet(lines.list, i);
-        if (GoesOn(line) && i + 1 < nPieces) {
-            if (strcmp(VLIBCListGet(lines.list, i + 1), "\n") == 0) {
-                i++;  // only its newline came apart: the line fits
-            } else {
-                // A longer line is one bad row: its tail is no row of its own.
-                syslog(LOG_DEBUG, "%s:%d Wrong volume table row format [%.*s]", kSrc, 119,
-                       TextLen(line), line);
-                while (i + 1 < nPieces && GoesOn(VLIBCListGet(lines.list, ++i))) {
-                }
-                continue;
-            }
-        }
+    for (const TableLine &tableLine : table.lines) {
+        const char *line = tableLine.first.c_str();
         VLIBCListClear(cols.list);
-        if (VLIBCStringTok(line, kDelims, &cols.list) != kColumns) {
+        if (tableLine.tooLong || VLIBCStringTok(line, kDelims, &cols.list) != kColumns) {
             syslog(LOG_DEBUG, "%s:%d Wrong volume table row format [%.*s]", kSrc, 119,
                    TextLen(line), line);
             continue;
