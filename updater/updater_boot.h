@@ -74,9 +74,43 @@ int KESTBootRestorePatch(PatchInfo *rows, int count);
 // or the shell cannot be run, else the removal's status from system().
 int KESTBootRemoveFile(const char *name);
 
+// The mark of a partition that is being changed, in the backup directory:
+// one line a row that the run replaces, "saved <part>" or "absent <part>"
+// (whether the backup holds the partition's copy). Written whole, after
+// the backup is synced and before the first image is written (and again
+// before a rollback puts the images back); removed once the partition holds
+// a whole set again: the new one verified, or the old one back. While it
+// stands, the backup is the only whole copy of the old images: nothing
+// removes it, and a run that finds it puts them back first.
+inline constexpr const char BootRestoreMark[] = ".restore";
+// Marks the rows of the table that the package replaces: true, or false
+// (logged) when the mark could not be written and synced.
+bool UPDTBootMarkInstall(const PatchInfo *rows, int count);
+// Removes the mark, synced: true when it is gone (also when there was none).
+bool UPDTBootClearInstallMark(void);
+bool UPDTBootInstallMarked(void);
+// True (after logging it) when the backup directory must stay because the
+// mark stands.
+bool UPDTBootKeepMarkedBackup(void);
+// Whether every replaced row is back on the partition: the backup's bytes,
+// or no file where the backup has none.
+bool UPDTBootRowsAreBack(const PatchInfo *rows, int count);
+// KESTBootRestorePatch under the mark: written first, removed once every
+// row is back (the partition synced). Returns the restore's result.
+int UPDTBootRestoreMarked(PatchInfo *rows, int count);
+// With the second boot partition mounted: when an earlier run was cut off
+// while the mark stood, its rows are put back from the backup and both logs
+// say so. 0 (also when nothing was marked), or -1 (logged) when they could
+// not all be put back: the mark and the backup stay.
+int UPDTBootRecoverInterrupted(void);
+
 // Writes all of the bytes (a short write is carried on): false when the
 // descriptor takes no more.
 bool UPDTWriteAll(int fd, std::string_view data);
+// The file system holding the path, written to its device: true when done.
+bool UPDTSyncFileSystem(const char *szPath);
+// A directory's entries (names made, renamed or removed) on the device.
+bool UPDTSyncDirectory(const char *szDir);
 
 // Lines of a package's checksum file in their own scratch file. The
 // scratch file in /tmp is made afresh (what stood there is removed, a link

@@ -135,6 +135,16 @@ bool UPDTWriteAll(int fd, std::string_view data) {
     return true;
 }
 
+bool UPDTSyncFileSystem(const char *szPath) {
+    FdCloser fd{open(szPath, O_RDONLY | O_CLOEXEC)};
+    return fd.fd >= 0 && syncfs(fd.fd) == 0;
+}
+
+bool UPDTSyncDirectory(const char *szDir) {
+    FdCloser fd{open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return fd.fd >= 0 && fsync(fd.fd) == 0;
+}
+
 int UPDTCreateScratchFile(const char *szPath, mode_t mode) {
     if (szPath == nullptr || (unlink(szPath) != 0 && errno != ENOENT)) {
         return -1;
@@ -219,7 +229,7 @@ int KESTBootInitPatch(PatchInfo *rows, int count) {
 }
 
 int KESTBootBackupPatch(PatchInfo *rows, int count) {
-    if (rows == nullptr || count < 0) {
+    if (rows == nullptr || count < 0 || UPDTBootKeepMarkedBackup()) {
         return -1;
     }
     // A fresh directory: a restore must never put back an image that an
@@ -385,4 +395,216 @@ int KESTBootRemoveFile(const char *name) {
     }
     KESTBootUmountPart2();
     return result;
+}
+
+namespace {
+
+// The mark while it is written, beside it.
+constexpr char kMarkBeingWritten[] = ".restore.new";
+
+// "volume/kestb@ckup/name", false when it would be cut.
+template <size_t N>
+bool BackupPath(char (&dst)[N], const char *szName) {
+    char szDir[1024];
+    return Join(szDir, gVolume, BootBackupDir) && Join(dst, szDir, szName);
+}
+
+// The two files hold the same bytes.
+bool SameBytes(const char *szA, const char *szB) {
+    FdCloser a{open(szA, O_RDONLY | O_CLOEXEC)};
+    FdCloser b{open(szB, O_RDONLY | O_CLOEXEC)};
+    if (a.fd < 0 || b.fd < 0) {
+        return false;
+    }
+    char bufA[65536];
+    char bufB[sizeof(bufA)];
+    for (;;) {
+        ssize_t n = read(a.fd, bufA, sizeof(bufA));
+        if (n < 0) {
+            return false;
+        }
+        ssize_t got = 0;
+        while (got < n) {
+            ssize_t m = read(b.fd, bufB + got, static_cast<size_t>(n - got));
+            if (m <= 0) {
+                return false;
+            }
+            got += m;
+        }
+        if (memcmp(bufA, bufB, static_cast<size_t>(n)) != 0) {
+            return false;
+        }
+        if (n == 0) {
+            // Both at their end: b must not hold more.
+            return read(b.fd, bufB, 1) == 0;
+        }
+    }
+}
+
+// The table's row of a part name, or -1.
+int BootImageRow(std::string_view part) {
+    for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
+        if (part == BootImageTable[i].part) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The rows of the mark, in a table of the boot images (fneedupdate set for
+// each), each saved row's copy in the backup: false when the mark cannot be
+// read or names what is not there.
+bool ReadMark(PatchInfo (&rows)[BOOT_IMAGE_COUNT]) {
+    char szMark[1024];
+    if (!BackupPath(szMark, BootRestoreMark)) {
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> fp(fopen(szMark, "re"));
+    if (!fp) {
+        UPDT_LOG("fail to read %s [%m]", szMark);
+        return false;
+    }
+    memcpy(rows, BootImageTable, sizeof(BootImageTable));
+    char szLine[256];
+    while (fgets(szLine, sizeof(szLine), fp.get()) != nullptr) {
+        char szState[16];
+        char szPart[128];
+        char szCopy[1024];
+        int row = -1;
+        bool ok = sscanf(szLine, "%15s %127s", szState, szPart) == 2 &&
+                  (row = BootImageRow(szPart)) >= 0 &&
+                  (strcmp(szState, "absent") == 0 ||
+                   (strcmp(szState, "saved") == 0 && BackupPath(szCopy, szPart) &&
+                    access(szCopy, F_OK) == 0));
+        if (!ok) {
+            szLine[strcspn(szLine, "\n")] = '\0';
+            UPDT_LOG("%s does not match the backup: %s", szMark, szLine);
+            return false;
+        }
+        rows[row].fneedupdate = 1;
+    }
+    return ferror(fp.get()) == 0;
+}
+
+}  // namespace
+
+bool UPDTBootMarkInstall(const PatchInfo *rows, int count) {
+    char szDir[1024];
+    char szMark[1024];
+    char szNew[1024];
+    if (rows == nullptr || count < 0 || !Join(szDir, gVolume, BootBackupDir) ||
+        !BackupPath(szMark, BootRestoreMark) || !BackupPath(szNew, kMarkBeingWritten)) {
+        UPDT_LOG("fail to mark %s/%s", gVolume, BootBackupDir);
+        return false;
+    }
+    std::string text;
+    for (int i = 0; i < count; i++) {
+        char szCopy[1024];
+        if (rows[i].fneedupdate == 1) {
+            bool saved = BackupPath(szCopy, rows[i].part) && access(szCopy, F_OK) == 0;
+            text += std::string(saved ? "saved " : "absent ") + rows[i].part + "\n";
+        }
+    }
+    // The copies reach the device before the mark that vouches for them.
+    bool ok = UPDTSyncFileSystem(szDir);
+    if (ok) {
+        FdCloser fd{open(szNew, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        ok = fd.fd >= 0 && UPDTWriteAll(fd.fd, text) && fsync(fd.fd) == 0;
+    }
+    ok = ok && rename(szNew, szMark) == 0 && UPDTSyncDirectory(szDir);
+    if (!ok) {
+        UPDT_LOG("fail to mark %s [%m]", szMark);
+        unlink(szNew);
+    }
+    return ok;
+}
+
+bool UPDTBootClearInstallMark(void) {
+    char szDir[1024];
+    char szMark[1024];
+    if (!Join(szDir, gVolume, BootBackupDir) || !BackupPath(szMark, BootRestoreMark)) {
+        UPDT_LOG("fail to remove %s/%s/%s", gVolume, BootBackupDir, BootRestoreMark);
+        return false;
+    }
+    if (unlink(szMark) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return true;
+        }
+        UPDT_LOG("fail to remove %s [%m]", szMark);
+        return false;
+    }
+    if (!UPDTSyncDirectory(szDir)) {
+        UPDT_LOG("fail to remove %s [%m]", szMark);
+        return false;
+    }
+    return true;
+}
+
+bool UPDTBootInstallMarked(void) {
+    char szMark[1024];
+    struct stat st;
+    // A mark that cannot be named cannot be ruled out.
+    return !BackupPath(szMark, BootRestoreMark) || lstat(szMark, &st) == 0;
+}
+
+bool UPDTBootKeepMarkedBackup(void) {
+    if (!UPDTBootInstallMarked()) {
+        return false;
+    }
+    UPDT_LOG("keep %s/%s: it holds the boot images of an update that was cut off", gVolume,
+             BootBackupDir);
+    return true;
+}
+
+bool UPDTBootRowsAreBack(const PatchInfo *rows, int count) {
+    if (rows == nullptr || count < 0) {
+        return false;
+    }
+    for (int i = 0; i < count; i++) {
+        const PatchInfo &row = rows[i];
+        if (row.fneedupdate != 1) {
+            continue;
+        }
+        char szCopy[1024];
+        char szTarget[1024];
+        struct stat st;
+        if (!BackupPath(szCopy, row.part) || !Join(szTarget, KestBootMountPoint, row.part)) {
+            return false;
+        }
+        bool back = access(szCopy, F_OK) == 0 ? SameBytes(szCopy, szTarget)
+                                              : lstat(szTarget, &st) != 0 && errno == ENOENT;
+        if (!back) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int UPDTBootRestoreMarked(PatchInfo *rows, int count) {
+    // Without the mark the restore still goes ahead, as it always did.
+    UPDTBootMarkInstall(rows, count);
+    int rc = KESTBootRestorePatch(rows, count);
+    if (UPDTSyncFileSystem(KestBootMountPoint) && UPDTBootRowsAreBack(rows, count)) {
+        UPDTBootClearInstallMark();
+    }
+    return rc;
+}
+
+int UPDTBootRecoverInterrupted(void) {
+    if (!UPDTBootInstallMarked()) {
+        return 0;
+    }
+    PatchInfo rows[BOOT_IMAGE_COUNT];
+    if (ReadMark(rows)) {
+        UPDTBootRestoreMarked(rows, BOOT_IMAGE_COUNT);
+    }
+    if (UPDTBootInstallMarked()) {
+        UPDT_LOG("fail to put back the boot images of an update that was cut off");
+        return -1;
+    }
+    constexpr char kPutBack[] =
+        "An earlier update was cut off: the boot images it replaced were put back.";
+    UPDT_LOG("%s", kPutBack);
+    UPDTLogWrite(kPutBack);
+    return 0;
 }

@@ -69,6 +69,18 @@ bool GroupCopy() {
     return false;
 }
 
+// The new images are in and count as verified: the partition holds a whole
+// set again, and the backup may go once the run no longer needs it. A mark
+// that stays would put the old images back over them: the run ends through
+// the rollback step instead.
+UPDTFlashResult Installed(int *pblSmallUpdate) {
+    if (gGroupUpdate || UPDTBootClearInstallMark()) {
+        return Result(UPDT_OK, kP, UPDT_ENDING_PLAIN);
+    }
+    KESTBootUmountPart2();
+    return RollbackEnding(pblSmallUpdate);
+}
+
 // Up to five installations, each verified after a re-mount unless the
 // update is small. The partition is mounted on entry; on success it still
 // is, on failure the result says how the run ends (the partition is then
@@ -78,14 +90,14 @@ UPDTFlashResult InstallAndVerify(int *pblSmallUpdate) {
         if (KESTBootDoPatch(PatchTable, BOOT_IMAGE_COUNT, *pblSmallUpdate) != 0) {
             UPDT_LOG("failed to install images");
             if (!gGroupUpdate) {
-                KESTBootRestorePatch(PatchTable, BOOT_IMAGE_COUNT);
+                UPDTBootRestoreMarked(PatchTable, BOOT_IMAGE_COUNT);
             }
             KESTBootUmountPart2();
             return Result(UPDT_ERR_NO_SPACE, kP, UPDT_ENDING_PLAIN);
         }
         UPDTSetProgress(kP, 60);
         if (*pblSmallUpdate) {
-            return Result(UPDT_OK, kP, UPDT_ENDING_PLAIN);
+            return Installed(pblSmallUpdate);
         }
         // Read back from the device, not from what the mount still caches.
         KESTBootUmountPart2();
@@ -97,7 +109,7 @@ UPDTFlashResult InstallAndVerify(int *pblSmallUpdate) {
             return RollbackEnding(pblSmallUpdate);
         }
         if (KESTBootVerifyPatch(KestBootMountPoint) == 0) {
-            return Result(UPDT_OK, kP, UPDT_ENDING_PLAIN);
+            return Installed(pblSmallUpdate);
         }
         UPDT_LOG("failed to verify images, retry %d", n);
         if (gGroupUpdate) {
@@ -172,6 +184,12 @@ UPDTFlashResult UPDTFlashUpdate(int *pblSmallUpdate, int *pfdSavedCwd) {
         UPDT_LOG("fail to unlock boot partition");
         return Result(UPDT_ERR_BOOT_MEDIA, kP, UPDT_ENDING_PLAIN);
     }
+    // What a run that was cut off left half replaced goes back first, so
+    // that the backup below saves a whole set.
+    if (UPDTBootRecoverInterrupted() != 0) {
+        KESTBootUmountPart2();
+        return Result(UPDT_ERR_BOOT_MEDIA, kP, UPDT_ENDING_PLAIN);
+    }
     UPDTSetProgress(kP, 10);
     if (KESTBootInitPatch(PatchTable, BOOT_IMAGE_COUNT) != 0) {
         UPDT_LOG("fail to initialize patch info");
@@ -179,7 +197,8 @@ UPDTFlashResult UPDTFlashUpdate(int *pblSmallUpdate, int *pfdSavedCwd) {
         return Result(UPDT_ERR_BOOT_SCRIPT, kP, UPDT_ENDING_PLAIN);
     }
     UPDTSetProgress(kP, 30);
-    if (!gGroupUpdate && KESTBootBackupPatch(PatchTable, BOOT_IMAGE_COUNT) != 0) {
+    if (!gGroupUpdate && (KESTBootBackupPatch(PatchTable, BOOT_IMAGE_COUNT) != 0 ||
+                          !UPDTBootMarkInstall(PatchTable, BOOT_IMAGE_COUNT))) {
         UPDT_LOG("failed to backup images");
         KESTBootUmountPart2();
         return Result(UPDT_ERR_BACKUP, kP, UPDT_ENDING_PLAIN);

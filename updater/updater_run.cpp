@@ -77,6 +77,9 @@ int PlainEnd(RunState &run, int code, char letter) {
 
 // "rm -rf" of the backup directory on the volume; a failure is only logged.
 void RemoveBackupDir(void) {
+    if (UPDTBootKeepMarkedBackup()) {
+        return;
+    }
     char szBackup[4096];
     if (!UPDTJoinPath(szBackup, gVolume, BootBackupDir)) {
         UPDT_LOG("fail to remove %s/%s [%d]", gVolume, BootBackupDir, -1);
@@ -98,7 +101,7 @@ int RollbackEnd(RunState &run, int code, char letter) {
             UPDT_LOG("fail to rollback flash (mount)");
             return PlainEnd(run, code, letter);
         }
-        if (KESTBootRestorePatch(PatchTable, BOOT_IMAGE_COUNT) != 0) {
+        if (UPDTBootRestoreMarked(PatchTable, BOOT_IMAGE_COUNT) != 0) {
             UPDT_LOG("fail to rollback flash (restore)");
             // The backup holds the only copy of what was not put back.
             keepBackup = true;
@@ -203,6 +206,9 @@ int UPDTRunUpdate(const UPDTMainOptions *pOpt, const char *szSelf) {
     if (!EnterPatchDir(szSelf)) {
         return End(run, UPDT_ERR_PATCH_DIR, kA, UPDT_ENDING_PLAIN);
     }
+    // What an earlier run staged is known only once what a stage that was
+    // cut off left set aside is resolved.
+    UPDTStageResolveInterrupted();
     run.stagedBefore = UPDTStagedFilesPresent();
     run.blSmallUpdate = opt.blSmallUpdate;
 

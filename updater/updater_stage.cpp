@@ -120,65 +120,146 @@ void WaitASecond(int pidfd) {
     sleep(1);
 }
 
-constexpr int kArchiveFileCount =
-    static_cast<int>(sizeof(StagedArchiveFiles) / sizeof(StagedArchiveFiles[0]));
-
-// Which of StagedArchiveFiles this stage has set aside.
-struct StagedAside {
-    bool rgblAside[kArchiveFileCount] = {};
-};
-
 bool AsidePaths(const char *szName, char (&szPath)[4096], char (&szAside)[4096]) {
     return UPDTJoinPath(szPath, gVolume, szName) &&
            UPDTFormatPath(szAside, sizeof(szAside), "%s%s", szPath, StagedAsideSuffix);
 }
 
-void PutBackAside(StagedAside &aside) {
-    for (int i = 0; i < kArchiveFileCount; i++) {
+bool Exists(const char *szPath) {
+    struct stat st;
+    return lstat(szPath, &st) == 0;
+}
+
+// Whether anything stands set aside.
+bool AnyAside() {
+    for (const char *name : StagedArchiveFiles) {
         char szPath[4096];
         char szAside[4096];
-        if (aside.rgblAside[i] && AsidePaths(StagedArchiveFiles[i], szPath, szAside)) {
+        if (AsidePaths(name, szPath, szAside) && Exists(szAside)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The name field of a checksum file's first line, "" when there is none.
+std::string NamedInChecksum(const char *szChecksum) {
+    std::unique_ptr<FILE, FileCloser> fp(fopen(szChecksum, "re"));
+    char szLine[512];
+    char szName[256];
+    if (!fp || fgets(szLine, sizeof(szLine), fp.get()) == nullptr ||
+        sscanf(szLine, "%*s %*s %255s", szName) != 1) {
+        return "";
+    }
+    return szName;
+}
+
+// Puts what is set aside back under its names, the checksum file last.
+// blDropOthers: an archive name with nothing set aside that the set-aside
+// checksum file does not name is what a stage that was cut off was making:
+// removed.
+void PutBackAside(bool blDropOthers) {
+    char szChecksum[4096];
+    char szChecksumAside[4096];
+    if (!AsidePaths(StagedChecksumFile, szChecksum, szChecksumAside)) {
+        return;
+    }
+    const std::string named = NamedInChecksum(szChecksumAside);
+    for (const char *name : StagedArchiveFiles) {
+        char szPath[4096];
+        char szAside[4096];
+        if (strcmp(name, StagedChecksumFile) == 0 || !AsidePaths(name, szPath, szAside)) {
+            continue;
+        }
+        if (Exists(szAside)) {
             if (rename(szAside, szPath) != 0) {
                 UPDT_LOG("failed to put %s back [%m]", szPath);
             }
-            aside.rgblAside[i] = false;
+        } else if (blDropOthers && named != name && Exists(szPath) && unlink(szPath) != 0) {
+            UPDT_LOG("unlink %s fail [%m]", szPath);
         }
+    }
+    if (Exists(szChecksumAside) && rename(szChecksumAside, szChecksum) != 0) {
+        UPDT_LOG("failed to put %s back [%m]", szChecksum);
     }
 }
 
 // An earlier run's archive and checksum file are renamed aside rather than
-// overwritten, so a stage that fails can give them back. false (logged,
-// everything put back) when one cannot be.
-bool SetAside(StagedAside &aside) {
-    for (int i = 0; i < kArchiveFileCount; i++) {
+// overwritten, so a stage that fails can give them back; a set-aside file
+// is never replaced. false (logged, everything put back) when one cannot be.
+bool SetAside() {
+    for (const char *name : StagedArchiveFiles) {
         char szPath[4096];
         char szAside[4096];
-        struct stat st;
-        if (!AsidePaths(StagedArchiveFiles[i], szPath, szAside)) {
-            UPDT_LOG("Path %s/%s is too long", gVolume, StagedArchiveFiles[i]);
-        } else if (lstat(szPath, &st) != 0 && errno == ENOENT) {
+        if (!AsidePaths(name, szPath, szAside)) {
+            UPDT_LOG("Path %s/%s is too long", gVolume, name);
+        } else if (!Exists(szPath)) {
             continue;
+        } else if (Exists(szAside)) {
+            errno = EEXIST;
+            UPDT_LOG("failed to set %s aside [%m]", szPath);
         } else if (rename(szPath, szAside) == 0) {
-            aside.rgblAside[i] = true;
             continue;
         } else {
             UPDT_LOG("failed to set %s aside [%m]", szPath);
         }
-        PutBackAside(aside);
+        PutBackAside(false);
         return false;
     }
     return true;
 }
 
-void DropAside(const StagedAside &aside) {
-    for (int i = 0; i < kArchiveFileCount; i++) {
+// Drops what is set aside, once what took its place is on the device.
+void DropAside() {
+    for (const char *name : StagedArchiveFiles) {
         char szPath[4096];
         char szAside[4096];
-        if (aside.rgblAside[i] && AsidePaths(StagedArchiveFiles[i], szPath, szAside) &&
-            unlink(szAside) != 0 && errno != ENOENT) {
+        if (AsidePaths(name, szPath, szAside) && unlink(szAside) != 0 && errno != ENOENT) {
             UPDT_LOG("unlink %s fail [%m]", szAside);
         }
     }
+}
+
+// The staged archive and its checksum file in gVolume verify.
+bool StagedArchiveVerifies() {
+    char szChecksum[4096];
+    return UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile) && Exists(szChecksum) &&
+           KESTChecksumVerify(gVolume) == 0;
+}
+
+// The staged checksum file of the moved archive from the package's line of
+// its root archive: true when written and the archive verifies against it,
+// else nothing of it stays.
+bool CompleteMovedArchive() {
+    char szChecksum[4096];
+    char szLines[4096];
+    if (!UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile) ||
+        !UPDTJoinPath(szLines, gPatchDir, ChecksumFileName)) {
+        return false;
+    }
+    bool written = false;
+    if (FILE *fp = fopen(szChecksum, "w")) {
+        written =
+            UPDTSelectChecksumLines(szLines, PatchRootArchive, StagedRootTarGz, fileno(fp)) > 0 &&
+            fsync(fileno(fp)) == 0;
+        written = fclose(fp) == 0 && written;
+    }
+    if (written && KESTChecksumVerify(gVolume) == 0) {
+        return true;
+    }
+    unlink(szChecksum);
+    return false;
+}
+
+// A staged archive stands in gVolume.
+bool StagedArchivePresent() {
+    for (const char *name : {StagedRootTar, StagedRootTarGz}) {
+        char szPath[4096];
+        if (UPDTJoinPath(szPath, gVolume, name) && Exists(szPath)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Removes a staged entry: "rm -rf" for a directory, unlink otherwise. true
@@ -364,7 +445,8 @@ int UPDTWriteStagedChecksum(const char *szPath) {
         UPDT_LOG("writing unequal bytes to file");
         return 0;
     }
-    if (fclose(fp.release()) != 0) {
+    // On the device before anything relies on it.
+    if (fflush(fp.get()) != 0 || fsync(fileno(fp.get())) != 0 || fclose(fp.release()) != 0) {
         UPDT_LOG("Failed to close file %s [%m]", szChecksum);
         return 0;
     }
@@ -406,6 +488,61 @@ void UPDTRemoveStagedFiles(void) {
     UPDTRemoveStagedFilesExcept(nullptr);
 }
 
+void UPDTStageResolveInterrupted(void) {
+    char szArchive[4096];
+    char szMoved[4096];
+    char szChecksum[4096];
+    if (!UPDTJoinPath(szArchive, gPatchDir, PatchRootArchive) ||
+        !UPDTJoinPath(szMoved, gVolume, StagedRootTarGz) ||
+        !UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile)) {
+        return;
+    }
+    const bool inPackage = Exists(szArchive);
+    // The archive moved out of the package by a stage that was cut off
+    // before it wrote its line: nothing could stage it again. The package's
+    // own line of the archive, which it must match, completes it.
+    if (!inPackage && Exists(szMoved) && !StagedArchiveVerifies()) {
+        UPDT_LOG("complete %s, moved there by a stage that was cut off", szMoved);
+        if (!CompleteMovedArchive()) {
+            UPDT_LOG("fail to complete %s: it does not match the line of %s", szMoved, szArchive);
+            return;
+        }
+    }
+    if (AnyAside()) {
+        const bool superseded = StagedArchiveVerifies();
+        for (const char *name : StagedArchiveFiles) {
+            char szPath[4096];
+            char szAside[4096];
+            if (AsidePaths(name, szPath, szAside) && Exists(szAside)) {
+                UPDT_LOG("%s %s, left by a stage that was cut off",
+                         superseded ? "drop" : "give back", szAside);
+            }
+        }
+        if (superseded) {
+            DropAside();
+        } else {
+            // The checksum file under its name is that stage's own.
+            if (Exists(szChecksum)) {
+                RemoveStagedEntry(szChecksum, false);
+            }
+            PutBackAside(true);
+        }
+    }
+    // An archive without any checksum file is one that a stage was still
+    // making when it was cut off (it writes the line last), with nothing set
+    // aside for it: it goes, so that the package stages it again where it
+    // takes room that the run needs.
+    if (inPackage && !Exists(szChecksum)) {
+        for (const char *name : {StagedRootTar, StagedRootTarGz}) {
+            char szPath[4096];
+            if (UPDTJoinPath(szPath, gVolume, name) && Exists(szPath)) {
+                UPDT_LOG("remove %s, left half made by a stage that was cut off", szPath);
+                RemoveStagedEntry(szPath, false);
+            }
+        }
+    }
+}
+
 int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
     const int64_t extractsize = pPatch != nullptr ? pPatch->extractsize : 0;
     char szArchive[4096];
@@ -413,12 +550,19 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
     bool moved = false;      // the package's archive is now the staged one
     bool extracted = false;  // the staged archive is the stage's own file
     bool ok = UPDTJoinPath(szArchive, gPatchDir, PatchRootArchive);
-    StagedAside aside;
     bool asideDone = false;  // what stands under the archive names is this stage's
 
+    UPDTStageResolveInterrupted();
+    if (ok && access(szArchive, F_OK) != 0 && StagedArchivePresent() && !StagedArchiveVerifies()) {
+        // Nothing to stage it again from: a staged archive without its line
+        // would pass for the staged system.
+        UPDT_LOG("%s holds a staged archive that its checksum file does not verify", gVolume);
+        UPDT_LOG("Fail to move/extract hda1 and packages!!");
+        return UPDT_ERR_STAGING;
+    }
     if (ok && access(szArchive, F_OK) == 0) {
         const int blDecompress = UPDTStageChooseDecompress(pPatch, blNoSpaceTest);
-        asideDone = SetAside(aside);
+        asideDone = SetAside();
         if (!asideDone) {
             ok = false;
         } else if (!blDecompress) {
@@ -452,6 +596,11 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
         }
     }
 
+    // The earlier run's files go only once this stage's are on the device.
+    if (ok && AnyAside() && !UPDTSyncFileSystem(gVolume)) {
+        UPDT_LOG("Failed to sync %s [%m]", gVolume);
+        ok = false;
+    }
     if (!ok) {
         // The package stays whole: its archive goes back, and only what the
         // stage made goes away.
@@ -468,11 +617,11 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
             lstat(szChecksum, &st) == 0) {
             RemoveStagedEntry(szChecksum, false);
         }
-        PutBackAside(aside);
+        PutBackAside(false);
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return UPDT_ERR_STAGING;
     }
-    DropAside(aside);
+    DropAside();
 
     UPDTSetProgress(UPDATE_STAGE_STAGING, 70);
     for (const StagedCompanion &c : StagedCompanions) {

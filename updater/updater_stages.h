@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform_proc.h"
+#include "updater_boot.h"
 #include "updater_version.h"
 
 // Start flags of the updater's copies through VLIBCProcExecl: the child's
@@ -122,10 +123,18 @@ inline constexpr StagedUpgradeFile StagedUpgradeFiles[] = {
 // What an earlier run staged of the root archive: set aside under its name
 // and the suffix while this run stages its own, put back when the stage
 // fails (it goes with the boot images the rollback puts back), dropped when
-// the stage succeeds.
-inline constexpr const char *StagedArchiveFiles[] = {StagedRootTar, StagedRootTarGz,
-                                                     StagedChecksumFile};
+// the stage succeeds (once the new files are on the device). The checksum
+// file goes aside first and comes back last: while its set-aside copy
+// stands, the archive it names is the earlier run's under either name.
+inline constexpr const char *StagedArchiveFiles[] = {StagedChecksumFile, StagedRootTar,
+                                                     StagedRootTarGz};
 inline constexpr const char StagedAsideSuffix[] = ".prev";
+// What a stage that was cut off left: the archive it moved out of the
+// package without writing its line gets the line; what it set aside is
+// dropped when the staged files verify against their checksum file (they
+// took its place), else given back, and the archive that stage was making
+// removed. Set-aside files are never overwritten.
+void UPDTStageResolveInterrupted(void);
 
 // KB the volume must have beyond the package's sizes for the archive to be
 // decompressed there.

@@ -3,11 +3,15 @@
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
+#include "lib/system/fs_mount_table.h"
 #include "platform_boot.h"
 #include "platform_proc.h"
 
@@ -48,9 +52,60 @@ bool WriteInstallCount(char c, const char *szFailure) {
     return ok;
 }
 
+// The source of what is mounted on top at mnt (the last entry of the mount
+// table there), or "" when nothing is or the table cannot be read.
+std::string TopMountSource(const char *mnt) {
+    std::string source;
+    FSMountTable table;
+    while (struct mntent *e = table.IsOpen() ? table.Next() : nullptr) {
+        if (strcmp(e->mnt_dir, mnt) == 0) {
+            source = e->mnt_fsname;
+        }
+    }
+    return source;
+}
+
+// The source names a boot partition, by its name or by its device.
+bool IsBootDevice(const std::string &source) {
+    struct stat src;
+    bool isBlock = stat(source.c_str(), &src) == 0 && S_ISBLK(src.st_mode);
+    for (const char *boot : {KestBootPartition1, KestBootPartition2}) {
+        struct stat st;
+        if (source == boot ||
+            (isBlock && stat(boot, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == src.st_rdev)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A boot partition still mounted at the mount point is what a run that was
+// cut off left there: under the lock nobody else holds it. Unmounted, also
+// when several are stacked there: 0, or -1 (logged) when one stays.
+int UnmountLeftBehind(const char *mnt) {
+    constexpr int kMostStacked = 16;
+    std::string source;
+    for (int n = 0; IsBootDevice(source = TopMountSource(mnt)); n++) {
+        int err = EBUSY;  // still there after as many unmounts as make sense
+        if (n < kMostStacked) {
+            if (umount2(mnt, 0) == 0 || (errno == EBUSY && umount2(mnt, MNT_DETACH) == 0)) {
+                syslog(LOG_ERR, "%s(%d): unmounted %s left mounted at %s", kSrc, __LINE__,
+                       source.c_str(), mnt);
+                continue;
+            }
+            err = errno;
+        }
+        syslog(LOG_ERR, "%s(%d): failed to unmount %s left at %s (errno:%d)", kSrc, __LINE__,
+               source.c_str(), mnt, err);
+        return -1;
+    }
+    return 0;
+}
+
 int MountLocked(const char *dev, const char *mnt) {
     bool held = KESTBootLock() == 1;
-    if (BootDeviceMount(dev, mnt) == 0) {
+    if ((strcmp(mnt, KestBootMountPoint) != 0 || UnmountLeftBehind(mnt) == 0) &&
+        BootDeviceMount(dev, mnt) == 0) {
         gBootLockHeld = held;
         return 0;
     }
@@ -138,6 +193,14 @@ int BootDeviceMount(const char *dev, const char *mnt) {
     }
     if (VLIBCExec("/bin/mkdir", "-p", mnt, nullptr, nullptr) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", kSrc, __LINE__);
+        return -1;
+    }
+    // mkdir -p accepts a link to a directory, and mount would follow it; a
+    // directory of another user could be swapped for one.
+    struct stat st;
+    if (lstat(mnt, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        syslog(LOG_ERR, "%s(%d): %s is not a directory of its own, not mounted there", kSrc,
+               __LINE__, mnt);
         return -1;
     }
     if (mount(dev, mnt, "ext2", MS_SILENT, nullptr) == 0) {

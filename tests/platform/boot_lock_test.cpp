@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -324,5 +325,123 @@ TEST_F(BootLock, UnmountWithoutAMountReturnsZeroAndReleasesNothing) {
     EXPECT_EQ(r.out, "0 0 0 count= sem=-1\n") << r.Describe();
     EXPECT_EQ(Messages(r), std::vector<std::string>{});
 }
+
+// How many file systems are mounted at the mount point (stacked ones too).
+int MountsAt(const std::string &mnt) {
+    std::string table = FileText("/proc/mounts");
+    int n = 0;
+    for (size_t pos = 0; (pos = table.find(" " + mnt + " ", pos)) != std::string::npos; pos++) {
+        n++;
+    }
+    return n;
+}
+
+// What a run that was cut off left mounted at "/tmp/bootmnt" (it died
+// holding the mount, the lock went back with it): unmounted under the lock
+// before the mount, each of them when they are stacked, by any name of the
+// boot devices; a file system of something else stays below.
+struct LeftMount {
+    const char *name;
+    const char *script;  // run before the mount
+    const char *out;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const LeftMount &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const LeftMount kLeftMounts[] = {
+    {"SecondPartition",
+     "mkdir -p /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt",
+     "mount=0 mounts=1 zImage=kernel sem=0\numount=0 mounts=0 sem=1\n",
+     {"boot/boot_lock(N): unmounted /dev/kestboot2 left mounted at /tmp/bootmnt"}},
+    {"FactoryPartition",
+     "mkdir -p /tmp/bootmnt && mount /dev/kestboot1 /tmp/bootmnt",
+     "mount=0 mounts=1 zImage=kernel sem=0\numount=0 mounts=0 sem=1\n",
+     {"boot/boot_lock(N): unmounted /dev/kestboot1 left mounted at /tmp/bootmnt"}},
+    {"Stacked",
+     "mkdir -p /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt && "
+     "mount /dev/kestboot1 /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt",
+     "mount=0 mounts=1 zImage=kernel sem=0\numount=0 mounts=0 sem=1\n",
+     {"boot/boot_lock(N): unmounted /dev/kestboot2 left mounted at /tmp/bootmnt",
+      "boot/boot_lock(N): unmounted /dev/kestboot1 left mounted at /tmp/bootmnt",
+      "boot/boot_lock(N): unmounted /dev/kestboot2 left mounted at /tmp/bootmnt"}},
+    {"ByAnotherNode",
+     "mknod /dev/boot2 b $(stat -c '%t %T' /dev/kestboot2 | sed 's/^/0x/;s/ / 0x/') && "
+     "mkdir -p /tmp/bootmnt && mount /dev/boot2 /tmp/bootmnt",
+     "mount=0 mounts=1 zImage=kernel sem=0\numount=0 mounts=0 sem=1\n",
+     {"boot/boot_lock(N): unmounted /dev/boot2 left mounted at /tmp/bootmnt"}},
+    {"OtherFileSystemStays",
+     "mkdir -p /tmp/bootmnt && mount -t tmpfs other /tmp/bootmnt",
+     "mount=0 mounts=2 zImage=kernel sem=0\numount=0 mounts=1 sem=1\n",
+     {}},
+};
+
+class BootLockLeftMount : public BootLock, public testing::WithParamInterface<LeftMount> {};
+
+TEST_P(BootLockLeftMount, IsUnmountedUnderTheLockFirst) {
+    const LeftMount &c = GetParam();
+    SandboxResult r = sb.RunFn([&c] {
+        if (system(c.script) != 0) {
+            return 90;
+        }
+        int rc = KESTBootMountPart2();
+        printf("mount=%d mounts=%d zImage=%s sem=%d\n", rc, MountsAt("/tmp/bootmnt"),
+               FileText("/tmp/bootmnt/zImage").c_str(), SemValue());
+        rc = KESTBootUmountPart2();
+        printf("umount=%d mounts=%d sem=%d\n", rc, MountsAt("/tmp/bootmnt"), SemValue());
+        return 0;
+    });
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(r.out, c.out) << r.Describe();
+    EXPECT_EQ(Messages(r), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootLockLeftMount, testing::ValuesIn(kLeftMounts), CaseName());
+
+// A mount point planted in /tmp that is not a directory of root's own is
+// never mounted through: a link to a directory (which mkdir -p accepts), a
+// link to a file, a directory that another user could swap for a link.
+struct PlantedMountPoint {
+    const char *name;
+    std::function<void(Sandbox &)> plant;
+    const char *line;
+};
+
+void PrintTo(const PlantedMountPoint &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const PlantedMountPoint kPlanted[] = {
+    {"LinkToADirectory", [](Sandbox &box) { box.Symlink("/etc", "/tmp/bootmnt"); },
+     "boot/boot_lock(N): /tmp/bootmnt is not a directory of its own, not mounted there"},
+    {"LinkToAFile", [](Sandbox &box) { box.Symlink("/etc/passwd", "/tmp/bootmnt"); },
+     "boot/boot_lock(N): failed to mkdir."},
+    {"DirectoryOfAnotherUser",
+     [](Sandbox &box) {
+         box.Mkdir("/tmp/bootmnt");
+         ASSERT_EQ(chown(box.Path("/tmp/bootmnt").c_str(), 1024, 100), 0);
+     },
+     "boot/boot_lock(N): /tmp/bootmnt is not a directory of its own, not mounted there"},
+};
+
+class BootLockPlanted : public BootLock, public testing::WithParamInterface<PlantedMountPoint> {};
+
+TEST_P(BootLockPlanted, IsNeverMountedThrough) {
+    const PlantedMountPoint &c = GetParam();
+    c.plant(sb);
+    SandboxResult r = sb.RunFn([] {
+        int rc = KESTBootMountPart2();
+        printf("mount=%d sem=%d etc=%d bootmnt=%d passwd=%d\n", rc, SemValue(), IsMounted("/etc"),
+               IsMounted("/tmp/bootmnt"), FileText("/etc/passwd").find("root:") == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "mount=-1 sem=1 etc=0 bootmnt=0 passwd=1\n") << r.Describe();
+    EXPECT_EQ(Messages(r), std::vector<std::string>{c.line});
+    EXPECT_TRUE(sb.Exists("/tmp/bootmnt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootLockPlanted, testing::ValuesIn(kPlanted), CaseName());
 
 }  // namespace

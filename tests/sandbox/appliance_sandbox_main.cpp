@@ -42,6 +42,15 @@ void Usage() {
             "  --show INSIDE          print that file after the run\n"
             "  --follow INSIDE        print the file's text each time the run writes it\n"
             "  --partition NAME       list the files of /dev/NAME before and after the run\n"
+            "  --crash-points         count and record every start of the programs an\n"
+            "                         update run starts; listed after the run\n"
+            "  --crash-at N           and cut the run off at the Nth start: every\n"
+            "                         process killed at once\n"
+            "  --crash-match TEXT     ... at the first start whose record (\"name args\")\n"
+            "                         begins with TEXT\n"
+            "  --crash-after          ... once that program has ended, not before it runs\n"
+            "  --again                run the command once more in the same run, as on an\n"
+            "                         appliance that was not rebooted\n"
             "  --timeout SECONDS      end the run after that long (default 120)\n"
             "  --keep                 keep the work directory and print its path\n");
 }
@@ -163,6 +172,17 @@ pid_t Follow(const std::string &hostPath, const std::string &inside, int stopFd,
     _exit(0);
 }
 
+// How a run ended, for the heading of each of several.
+std::string Ending(const SandboxResult &r) {
+    if (r.timedOut) {
+        return "timed out";
+    }
+    if (r.Signaled()) {
+        return "killed by signal " + std::to_string(r.Signal());
+    }
+    return "exit status " + std::to_string(r.ExitCode());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -172,6 +192,9 @@ int main(int argc, char **argv) {
     std::string follow;
     long timeout = 120;
     bool keep = false;
+    bool crash = false;
+    bool again = false;
+    Sandbox::CrashPoint point;
     try {
         Sandbox sb;
         int i = 1;
@@ -261,6 +284,18 @@ int main(int argc, char **argv) {
                 AddDisk(sb, dev, serial + "\n", at);
             } else if (a == "--show") {
                 show.push_back(next());
+            } else if (a == "--crash-points") {
+                crash = true;
+            } else if (a == "--crash-at") {
+                crash = true;
+                point.start = std::stoi(next());
+            } else if (a == "--crash-match") {
+                crash = true;
+                point.match = next();
+            } else if (a == "--crash-after") {
+                point.after = true;
+            } else if (a == "--again") {
+                again = true;
             } else if (a == "--timeout") {
                 timeout = std::stol(next());
             } else if (a == "--keep") {
@@ -303,7 +338,18 @@ int main(int argc, char **argv) {
             follower = Follow(sb.Path(follow), follow, stop[0], one);
             sched_setaffinity(0, sizeof(one), &one);
         }
-        SandboxResult res = sb.Run(command, std::chrono::seconds(timeout));
+        if (crash) {
+            sb.CrashPoints();
+        }
+        if (point.start > 0 || !point.match.empty()) {
+            sb.ArmCrash(point);
+        }
+        std::vector<std::vector<std::string>> commands = {command};
+        if (again) {
+            commands.push_back(command);
+        }
+        std::vector<SandboxResult> results =
+            sb.RunSequence(commands, std::chrono::seconds(timeout));
         sched_setaffinity(0, sizeof(all), &all);
         if (follower > 0) {
             (void)!write(stop[1], "x", 1);
@@ -311,15 +357,33 @@ int main(int argc, char **argv) {
             close(stop[0]);
             close(stop[1]);
         }
-        if (!res.out.empty()) {
-            printf("== output ==\n");
+        for (size_t k = 0; k < results.size(); k++) {
+            const SandboxResult &r = results[k];
+            if (results.size() > 1) {
+                printf("== run %zu: %s ==\n", k + 1, Ending(r).c_str());
+            }
+            if (!r.out.empty()) {
+                printf("== output ==\n");
+            }
+            fputs(r.out.c_str(), stdout);
+            fputs(r.err.c_str(), stderr);
+            printf("== system log ==\n");
+            for (const auto &rec : r.syslog) {
+                printf("<%d> %s: %s\n", rec.priority, rec.tag.c_str(), rec.message.c_str());
+            }
         }
-        fputs(res.out.c_str(), stdout);
-        fputs(res.err.c_str(), stderr);
-        printf("== system log ==\n");
-        for (const auto &r : res.syslog) {
-            printf("<%d> %s: %s\n", r.priority, r.tag.c_str(), r.message.c_str());
+        if (crash) {
+            printf("== starts ==\n");
+            std::vector<std::string> starts = sb.CrashStarts();
+            for (size_t n = 0; n < starts.size(); n++) {
+                printf("  %4zu  %s\n", n + 1, starts[n].c_str());
+            }
+            std::string struck = sb.CrashStruck();
+            if (!struck.empty()) {
+                printf("== cut off at %s ==\n", struck.c_str());
+            }
         }
+        const SandboxResult &res = results.back();
         for (const auto &path : show) {
             printf("== %s ==\n", path.c_str());
             if (sb.Exists(path)) {

@@ -33,6 +33,9 @@
 #ifndef TOVA_STANDIN_DIR
 #define TOVA_STANDIN_DIR "stand-ins/bin"
 #endif
+#ifndef TOVA_CRASH_POINT_BIN
+#define TOVA_CRASH_POINT_BIN "crash-point"
+#endif
 
 namespace {
 
@@ -202,6 +205,11 @@ bool IsExtType(std::string_view t) {
 
 std::string RunDir(const std::string &work, int runNo) {
     return work + "/run-" + std::to_string(runNo);
+}
+
+// The files of the kth command of a run.
+std::string StepDir(const std::string &runDir, size_t k) {
+    return runDir + "/step-" + std::to_string(k);
 }
 
 std::vector<SyslogRecord> ParseSyslog(const std::string &data) {
@@ -828,6 +836,120 @@ void Sandbox::StandIn(std::string_view name, std::string_view inside) {
     Bind(host, in);
 }
 
+namespace {
+// Where the crash points keep their count, record and point, inside.
+constexpr const char kCrashDir[] = "/.sandbox/crash";
+
+// A path inside as it lies under /usr ("/bin/cp": "/usr/bin/cp").
+std::string UnderUsr(const std::string &inside) {
+    std::string entry = UsrEntryOf(inside);
+    if (entry.empty() || inside.compare(0, 5, "/usr/") == 0) {
+        return inside;
+    }
+    return "/usr" + inside;
+}
+
+std::string Basename(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+void Sandbox::CrashPoints(const std::vector<std::string> &programs) {
+    for (const std::string &p : programs) {
+        if (std::find(crashPrograms_.begin(), crashPrograms_.end(), p) == crashPrograms_.end()) {
+            crashPrograms_.push_back(p);
+        }
+    }
+    MkdirP(Path(std::string(kCrashDir) + "/bin"));
+}
+
+void Sandbox::ArmCrash(const CrashPoint &point) {
+    std::string text;
+    if (point.start > 0) {
+        text += "at=" + std::to_string(point.start) + "\n";
+    }
+    if (!point.match.empty()) {
+        text += "match=" + point.match + "\n";
+        text += "nth=" + std::to_string(point.nth) + "\n";
+    }
+    text += point.after ? "when=after\n" : "when=before\n";
+    Write(std::string(kCrashDir) + "/point", text);
+}
+
+std::vector<std::string> Sandbox::CrashStarts() const {
+    std::vector<std::string> starts;
+    std::string path = std::string(kCrashDir) + "/log";
+    if (!Exists(path)) {
+        return starts;
+    }
+    std::string text = Read(path);
+    for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string line = text.substr(pos, nl - pos);
+        size_t tab = line.find('\t');
+        starts.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return starts;
+}
+
+std::string Sandbox::CrashStruck() const {
+    std::string path = std::string(kCrashDir) + "/killed";
+    if (!Exists(path)) {
+        return "";
+    }
+    std::string text = Read(path);
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::vector<Sandbox::BindSpec> Sandbox::RunBinds() const {
+    std::vector<BindSpec> binds = binds_;
+    for (const std::string &program : crashPrograms_) {
+        // What runs there now: the last bind at its path, else the host's.
+        std::string inner;
+        for (const BindSpec &b : binds_) {
+            if (UnderUsr(b.inside) == UnderUsr(program)) {
+                inner = b.host;
+            }
+        }
+        struct stat st;
+        if (inner.empty() && stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            inner = program;
+        }
+        if (inner.empty()) {
+            continue;
+        }
+        binds.push_back({inner, std::string(kCrashDir) + "/bin/" + Basename(program), true});
+        binds.push_back({TOVA_CRASH_POINT_BIN, program, true});
+    }
+    return binds;
+}
+
+void Sandbox::ClearTmp() {
+    std::string tmp = Path("/tmp");
+    DIR *d = opendir(tmp.c_str());
+    if (d == nullptr) {
+        Fail("opendir " + tmp);
+    }
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string path = tmp + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            RemoveTree(path);
+        } else {
+            unlink(path.c_str());
+        }
+    }
+    closedir(d);
+    errno = 0;
+}
+
 int Sandbox::SerialLine(std::string_view inside) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char slave[64];
@@ -848,41 +970,55 @@ int Sandbox::SerialLine(std::string_view inside) {
 }
 
 SandboxResult Sandbox::Run(const std::vector<std::string> &argv, std::chrono::seconds timeout) {
-    if (argv.empty()) {
+    return RunSequence({argv}, timeout).at(0);
+}
+
+std::vector<SandboxResult> Sandbox::RunSequence(const Commands &commands,
+                                                std::chrono::seconds timeout) {
+    if (commands.empty()) {
         errno = 0;
-        Fail("empty command");
+        Fail("no command");
     }
-    return RunImpl(nullptr, &argv, timeout);
+    for (const auto &argv : commands) {
+        if (argv.empty()) {
+            errno = 0;
+            Fail("empty command");
+        }
+    }
+    return RunImpl(nullptr, &commands, timeout);
 }
 
 SandboxResult Sandbox::RunFn(const std::function<int()> &fn, std::chrono::seconds timeout) {
-    return RunImpl(&fn, nullptr, timeout);
+    return RunImpl(&fn, nullptr, timeout).at(0);
 }
 
-SandboxResult Sandbox::RunImpl(const std::function<int()> *fn, const std::vector<std::string> *argv,
-                               std::chrono::seconds timeout) {
+std::vector<SandboxResult> Sandbox::RunImpl(const std::function<int()> *fn,
+                                            const Commands *commands,
+                                            std::chrono::seconds timeout) {
     int runNo = ++runs_;
     std::string dir = RunDir(work_, runNo);
     MkdirP(dir);
+    size_t steps = commands != nullptr ? commands->size() : 1;
+    runBinds_ = RunBinds();
 
     int alive[2];
     pid_t pid = ForkWithPipe(alive);
     if (pid == 0) {
         close(alive[1]);
-        NamespaceMain(alive[0], runNo, fn, argv);
+        NamespaceMain(alive[0], runNo, fn, commands);
     }
     close(alive[0]);
 
-    SandboxResult res;
+    bool timedOut = false;
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         struct pollfd pfd = {pidfd, POLLIN, 0};
-        long ms = static_cast<long>(timeout.count()) * 1000;
+        long ms = static_cast<long>(timeout.count()) * 1000 * static_cast<long>(steps);
         int r;
         while ((r = poll(&pfd, 1, static_cast<int>(ms))) < 0 && errno == EINTR) {
         }
         if (r == 0) {
-            res.timedOut = true;
+            timedOut = true;
             kill(pid, SIGKILL);
         }
         close(pidfd);
@@ -900,22 +1036,33 @@ SandboxResult Sandbox::RunImpl(const std::function<int()> *fn, const std::vector
         errno = 0;
         Fail("setup failed: " + setupErr);
     }
-    std::string statusText =
-        access((dir + "/status").c_str(), F_OK) == 0 ? SandboxReadFile(dir + "/status") : "";
-    if (!statusText.empty()) {
-        res.status = atoi(statusText.c_str());
-    } else if (!res.timedOut) {
-        errno = 0;
-        Fail("run ended without a status (" + std::to_string(status) + ")");
+    std::vector<SandboxResult> results(steps);
+    for (size_t k = 0; k < steps; k++) {
+        SandboxResult &res = results[k];
+        std::string step = StepDir(dir, k);
+        auto text = [&](const char *name) {
+            std::string path = step + "/" + name;
+            return access(path.c_str(), F_OK) == 0 ? SandboxReadFile(path) : std::string();
+        };
+        std::string statusText = text("status");
+        if (!statusText.empty()) {
+            res.status = atoi(statusText.c_str());
+        } else if (timedOut) {
+            // This command, or one before it, ran out of time.
+            res.timedOut = true;
+        } else {
+            errno = 0;
+            Fail("run ended without a status (" + std::to_string(status) + ")");
+        }
+        res.out = text("stdout");
+        res.err = text("stderr");
+        res.syslog = ParseSyslog(text("syslog"));
     }
-    res.out = SandboxReadFile(dir + "/stdout");
-    res.err = SandboxReadFile(dir + "/stderr");
-    res.syslog = ParseSyslog(SandboxReadFile(dir + "/syslog"));
-    return res;
+    return results;
 }
 
 void Sandbox::NamespaceMain(int aliveFd, int runNo, const std::function<int()> *fn,
-                            const std::vector<std::string> *argv) {
+                            const Commands *commands) {
     // Dies with the test, and so does everything below it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     struct pollfd pfd = {aliveFd, POLLIN, 0};
@@ -934,7 +1081,7 @@ void Sandbox::NamespaceMain(int aliveFd, int runNo, const std::function<int()> *
     }
     if (init == 0) {
         close(log.fd);
-        _exit(InitMain(aliveFd, runNo, fn, argv));
+        _exit(InitMain(aliveFd, runNo, fn, commands));
     }
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
@@ -942,24 +1089,116 @@ void Sandbox::NamespaceMain(int aliveFd, int runNo, const std::function<int()> *
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
 }
 
+namespace {
+// One command of a run, started by its init: its output into its files,
+// the system log recorded until it ends, then whatever it left running
+// ended too, and its status written.
+void RunStep(int outFd, int errFd, int sock, int logFd, int statusFd,
+             const std::function<int()> *fn, const std::vector<std::string> *argv,
+             const SetupLog &log) {
+    pid_t child = fork();
+    if (child < 0) {
+        log.Die("fork command");
+    }
+    if (child == 0) {
+        setsid();
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
+            _exit(126);
+        }
+        close_range(3, ~0U, 0);
+        sigset_t all;
+        sigemptyset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        for (int s = 1; s < NSIG; s++) {
+            signal(s, SIG_DFL);
+        }
+        // A clean environment, as on the appliance; the sanitizers keep their
+        // settings.
+        std::vector<std::string> keep;
+        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char *val = getenv(v)) {
+                keep.push_back(std::string(v) + "=" + val);
+            }
+        }
+        clearenv();
+        setenv("PATH", "/usr/kest/sbin:/usr/kest/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        setenv("HOME", "/root", 1);
+        setenv("LANG", "C", 1);
+        for (auto &k : keep) {
+            putenv(k.data());
+        }
+        umask(022);
+        if (fn != nullptr) {
+            fflush(nullptr);
+            int rc = (*fn)();
+            fflush(nullptr);
+            _exit(rc);
+        }
+        ExecArgv(*argv);
+        fprintf(stderr, "sandbox: cannot run %s: %s\n", (*argv)[0].c_str(), strerror(errno));
+        _exit(127);
+    }
+    close(outFd);
+    close(errFd);
+
+    // Init of the appliance: record the system log and reap everything until
+    // the command ends, then end what it left behind.
+    int cmdStatus = -1;
+    for (;;) {
+        struct pollfd pfd = {sock, POLLIN, 0};
+        poll(&pfd, 1, 20);
+        DrainSyslog(sock, logFd);
+        int st;
+        pid_t p;
+        while ((p = waitpid(-1, &st, WNOHANG)) > 0) {
+            if (p == child) {
+                cmdStatus = st;
+            }
+        }
+        if (cmdStatus != -1) {
+            break;
+        }
+    }
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    DrainSyslog(sock, logFd);
+    close(logFd);
+    std::string text = std::to_string(cmdStatus);
+    WriteAll(statusFd, text.data(), text.size());
+    close(statusFd);
+}
+}  // namespace
+
 int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
-                      const std::vector<std::string> *argv) {
+                      const Commands *commands) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     struct pollfd apfd = {aliveFd, POLLIN, 0};
     if (poll(&apfd, 1, 0) != 0) {
         return 1;
     }
     std::string dir = RunDir(work_, runNo);
-    auto create = [&](const char *name) {
-        return open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    };
     SetupLog log{open((dir + "/setup-error").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
-    int outFd = create("stdout");
-    int errFd = create("stderr");
-    int logFd = create("syslog");
-    int statusFd = create("status");  // written last: empty means the run never ended
-    if (outFd < 0 || errFd < 0 || logFd < 0 || statusFd < 0) {
-        log.Die("run files");
+    size_t steps = commands != nullptr ? commands->size() : 1;
+    // Each command's files; the status is written last: empty means it never
+    // ended.
+    struct StepFiles {
+        int out, err, log, status;
+    };
+    std::vector<StepFiles> files;
+    for (size_t k = 0; k < steps; k++) {
+        std::string step = StepDir(dir, k);
+        MkdirP(step);
+        auto create = [&](const char *name) {
+            return open((step + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        0644);
+        };
+        StepFiles f = {create("stdout"), create("stderr"), create("syslog"), create("status")};
+        if (f.out < 0 || f.err < 0 || f.log < 0 || f.status < 0) {
+            log.Die("run files");
+        }
+        files.push_back(f);
     }
 
     const std::string &r = root_;
@@ -1114,7 +1353,7 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
     }
     mountOrDie((work_ + "/kernel").c_str(), r + "/proc/sys/kernel", nullptr, MS_BIND);
 
-    for (const BindSpec &b : binds_) {
+    for (const BindSpec &b : runBinds_) {
         // The path as the command sees it: /usr/kest and /proc/sys/kernel are
         // mounts of their own by now, and a bind below the work directory's
         // copy of them would stay hidden.
@@ -1162,78 +1401,10 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
     int bufSize = 4 << 20;
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof(bufSize));
 
-    pid_t child = fork();
-    if (child < 0) {
-        log.Die("fork command");
+    for (size_t k = 0; k < steps; k++) {
+        RunStep(files[k].out, files[k].err, sock, files[k].log, files[k].status, fn,
+                commands != nullptr ? &(*commands)[k] : nullptr, log);
     }
-    if (child == 0) {
-        setsid();
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
-            _exit(126);
-        }
-        close_range(3, ~0U, 0);
-        sigset_t all;
-        sigemptyset(&all);
-        sigprocmask(SIG_SETMASK, &all, nullptr);
-        for (int s = 1; s < NSIG; s++) {
-            signal(s, SIG_DFL);
-        }
-        // A clean environment, as on the appliance; the sanitizers keep their
-        // settings.
-        std::vector<std::string> keep;
-        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char *val = getenv(v)) {
-                keep.push_back(std::string(v) + "=" + val);
-            }
-        }
-        clearenv();
-        setenv("PATH", "/usr/kest/sbin:/usr/kest/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
-        setenv("HOME", "/root", 1);
-        setenv("LANG", "C", 1);
-        for (auto &k : keep) {
-            putenv(k.data());
-        }
-        umask(022);
-        if (fn != nullptr) {
-            fflush(nullptr);
-            int rc = (*fn)();
-            fflush(nullptr);
-            _exit(rc);
-        }
-        ExecArgv(*argv);
-        fprintf(stderr, "sandbox: cannot run %s: %s\n", (*argv)[0].c_str(), strerror(errno));
-        _exit(127);
-    }
-    close(outFd);
-    close(errFd);
-
-    // Init of the appliance: record the system log and reap everything until
-    // the command ends, then end what it left behind.
-    int cmdStatus = -1;
-    for (;;) {
-        struct pollfd pfd = {sock, POLLIN, 0};
-        poll(&pfd, 1, 20);
-        DrainSyslog(sock, logFd);
-        int st;
-        pid_t p;
-        while ((p = waitpid(-1, &st, WNOHANG)) > 0) {
-            if (p == child) {
-                cmdStatus = st;
-            }
-        }
-        if (cmdStatus != -1) {
-            break;
-        }
-    }
-    kill(-1, SIGKILL);
-    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-    }
-    DrainSyslog(sock, logFd);
-    close(logFd);
-    std::string text = std::to_string(cmdStatus);
-    WriteAll(statusFd, text.data(), text.size());
-    close(statusFd);
     for (int fd : loopFds) {
         close(fd);
     }

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,9 +148,50 @@ class Sandbox {
     // closes everything with itself.
     int SerialLine(std::string_view inside = "/dev/ttyS1");
 
+    // Crash points (the stand-in crash-point): each program at these paths
+    // inside is bound over by a tool that counts and records every start of
+    // them and can cut the run off at a chosen start, as a power cut or the
+    // update interface would: every process of the run killed at once, only
+    // the sandbox's init lives on. Each program stays what it was there (a
+    // stand-in bound at its path included) and is run as such; programs the
+    // appliance lacks are left out. The count goes on from run to run.
+    void CrashPoints(const std::vector<std::string> &programs = {std::begin(UpdaterPrograms),
+                                                                 std::end(UpdaterPrograms)});
+    // The programs that an update run starts.
+    static constexpr const char *UpdaterPrograms[] = {
+        "/bin/sh",     "/bin/cp",      "/bin/mv",     "/bin/rm",        "/bin/mkdir",
+        "/bin/grep",   "/bin/sync",    "/usr/bin/xz", "/usr/bin/cksum", "/bin/mount",
+        "/bin/umount", "/sbin/insmod", "/sbin/rmmod"};
+    struct CrashPoint {
+        int start = 0;       // the run is cut off at the Nth start counted, or
+        std::string match;   // at a start whose record ("name args...") begins so,
+        int nth = 1;         // the nth of those;
+        bool after = false;  // once the program has ended, else before it runs
+    };
+    // Cuts off the next run that reaches the point (then disarmed).
+    void ArmCrash(const CrashPoint &point);
+    // The record of every start counted so far, in order ("name args...";
+    // the first is start 1).
+    std::vector<std::string> CrashStarts() const;
+    // "N before|after name args..." of the start that cut a run off, "" when
+    // none did.
+    std::string CrashStruck() const;
+
+    // Empties /tmp, as a reboot does (the next run is in fresh namespaces
+    // anyway: the mounts and the semaphores of a run die with it).
+    void ClearTmp();
+
     // Runs a program (argv[0] a path inside, or a name on PATH).
     SandboxResult Run(const std::vector<std::string> &argv,
                       std::chrono::seconds timeout = std::chrono::seconds(120));
+    // Runs the commands one after the other in the same namespaces, as on an
+    // appliance that is not rebooted between them: what one leaves mounted,
+    // in /tmp or in its semaphores stays for the next. A command that is cut
+    // off (or ends) leaves nothing running: the next starts alone. The
+    // timeout is each command's.
+    std::vector<SandboxResult> RunSequence(
+        const std::vector<std::vector<std::string>> &commands,
+        std::chrono::seconds timeout = std::chrono::seconds(120));
     // Runs a function of the test program in a forked process inside; its
     // result is the exit status.
     SandboxResult RunFn(const std::function<int()> &fn,
@@ -181,12 +223,14 @@ class Sandbox {
                    const std::string &seedDir);
     void AddDevice(Device device);
 
-    SandboxResult RunImpl(const std::function<int()> *fn, const std::vector<std::string> *argv,
-                          std::chrono::seconds timeout);
+    using Commands = std::vector<std::vector<std::string>>;
+    std::vector<SandboxResult> RunImpl(const std::function<int()> *fn, const Commands *commands,
+                                       std::chrono::seconds timeout);
     [[noreturn]] void NamespaceMain(int aliveFd, int runNo, const std::function<int()> *fn,
-                                    const std::vector<std::string> *argv);
-    int InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
-                 const std::vector<std::string> *argv);
+                                    const Commands *commands);
+    int InitMain(int aliveFd, int runNo, const std::function<int()> *fn, const Commands *commands);
+    // binds_ and, over them, the crash points.
+    std::vector<BindSpec> RunBinds() const;
 
     std::string work_;
     std::string root_;
@@ -197,6 +241,8 @@ class Sandbox {
     std::vector<BindSpec> binds_;
     std::string mountTable_;
     std::vector<std::string> writableUsr_;
+    std::vector<std::string> crashPrograms_;
+    std::vector<BindSpec> runBinds_;  // of the run being set up
     std::vector<int> serialFds_;
 };
 

@@ -291,4 +291,89 @@ TEST(Sandbox, SemaphoresAreTheSandboxsOwn) {
     EXPECT_EQ(outB, "0\n");
 }
 
+// ---------------------------------------------------------------- crash points
+
+const std::vector<std::string> kCounted = {"/bin/sh", "/bin/cp", "/usr/bin/cksum", "/bin/touch"};
+
+TEST(CrashPoints, EveryStartIsCountedAndTheProgramsRunAsBefore) {
+    Sandbox sb;
+    sb.CrashPoints(kCounted);
+    SandboxResult r = sb.Run(
+        {"/bin/sh", "-c", "cp /etc/hostname /tmp/a && cksum -o 3 /tmp/a && /bin/touch /tmp/b"});
+    ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+    // cksum stays the appliance's stand-in, a script of sh.
+    EXPECT_EQ(r.out, "2764413931 8 /tmp/a\n");
+    EXPECT_EQ(sb.Read("/tmp/a"), "kestnas\n");
+    EXPECT_TRUE(sb.Exists("/tmp/b"));
+    EXPECT_EQ(sb.CrashStarts(),
+              (std::vector<std::string>{
+                  "sh -c cp /etc/hostname /tmp/a && cksum -o 3 /tmp/a && /bin/touch /tmp/b",
+                  "cp /etc/hostname /tmp/a", "cksum -o 3 /tmp/a",
+                  "sh /.sandbox/crash/bin/cksum -o 3 /tmp/a", "touch /tmp/b"}));
+    EXPECT_EQ(sb.CrashStruck(), "");
+}
+
+// Cut off before or after the program: every process of the run is gone at
+// once, what the program did is done or not, and nothing after it runs.
+TEST(CrashPoints, TheRunIsCutOffBeforeOrAfterTheStart) {
+    for (bool after : {false, true}) {
+        Sandbox sb;
+        sb.CrashPoints(kCounted);
+        Sandbox::CrashPoint point;
+        point.match = "cp /etc/hostname";
+        point.nth = 2;
+        point.after = after;
+        sb.ArmCrash(point);
+        const std::string sleep = UniqueSleep(102);
+        SandboxResult r = sb.Run({"/bin/sh", "-c",
+                                  sleep + " & cp /etc/hostname /tmp/1; cp /etc/hostname /tmp/2; "
+                                          "/bin/touch /tmp/3"});
+        EXPECT_TRUE(r.Signaled()) << r.Describe();
+        EXPECT_EQ(r.Signal(), SIGKILL);
+        EXPECT_TRUE(sb.Exists("/tmp/1"));
+        EXPECT_EQ(sb.Exists("/tmp/2"), after);
+        EXPECT_FALSE(sb.Exists("/tmp/3"));
+        EXPECT_EQ(sb.CrashStruck(),
+                  std::string("3 ") + (after ? "after" : "before") + " cp /etc/hostname /tmp/2");
+        EXPECT_EQ(sb.CrashStarts().size(), 3u);
+        std::string ps;
+        SandboxHostRun({"pgrep", "-f", "-x", sleep}, &ps);
+        EXPECT_EQ(ps, "");
+        // Disarmed once it struck.
+        EXPECT_EQ(sb.Run({"/bin/sh", "-c", "cp /etc/hostname /tmp/2"}).ExitCode(), 0);
+    }
+}
+
+TEST(CrashPoints, AtTheNthStartOfAny) {
+    Sandbox sb;
+    sb.CrashPoints(kCounted);
+    Sandbox::CrashPoint point;
+    point.start = 2;
+    sb.ArmCrash(point);
+    SandboxResult r = sb.Run({"/bin/sh", "-c", "/bin/touch /tmp/1; /bin/touch /tmp/2"});
+    EXPECT_TRUE(r.Signaled()) << r.Describe();
+    EXPECT_FALSE(sb.Exists("/tmp/1"));
+    EXPECT_EQ(sb.CrashStruck(), "2 before touch /tmp/1");
+}
+
+// Without a reboot between them, what a run that was cut off left mounted
+// and in /tmp is there for the next; a reboot empties /tmp.
+TEST(Sandbox, ASequenceKeepsMountsAndTmpFromCommandToCommand) {
+    Sandbox sb;
+    sb.CrashPoints(kCounted);
+    Sandbox::CrashPoint point;
+    point.match = "touch";
+    sb.ArmCrash(point);
+    std::vector<SandboxResult> r = sb.RunSequence(
+        {{"/bin/sh", "-c", "mkdir /tmp/m && mount -t tmpfs t /tmp/m && echo x >/tmp/m/f; touch /"},
+         {"/bin/sh", "-c", "cat /tmp/m/f; grep -c ' /tmp/m ' /proc/mounts"}});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[0].Signaled()) << r[0].Describe();
+    EXPECT_EQ(r[1].ExitCode(), 0) << r[1].Describe();
+    EXPECT_EQ(r[1].out, "x\n1\n");
+    sb.ClearTmp();
+    EXPECT_FALSE(sb.Exists("/tmp/m"));
+    EXPECT_EQ(Sh(sb, "ls -A /tmp; grep -c ' /tmp/m ' /proc/mounts"), "0\n");
+}
+
 }  // namespace

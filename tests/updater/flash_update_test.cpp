@@ -301,6 +301,103 @@ TEST_F(FlashUpdate, AFailedInstallationIsRestoredAtOnce) {
     EXPECT_TREE(First(), before1);
 }
 
+// ---------------------------------------------------------------- cut off
+
+// The mark the backup carries while the package's images go in: every row
+// the package replaces, with whether the backup holds the partition's copy.
+constexpr char kFullMark[] =
+    "saved zImage\nsaved rd.gz\nsaved vendor\nsaved grub_cksum.kest\nabsent hda1.tgz\n"
+    "absent updater\nabsent VERSION\nsaved checksum.kest\n";
+
+TEST_F(FlashUpdate, TheBackupIsMarkedWhileTheImagesChange) {
+    Package({});
+    Partitions({}, Current());
+    SandboxResult r = Flash(0, 0, [] {
+        PauseSeamOnPause([](unsigned) {
+            std::string mark = std::string("/volume1/kestb@ckup/") + BootRestoreMark;
+            SandboxWriteFile("/tmp/mark-seen", SandboxReadFile(mark));
+        });
+    });
+    EXPECT_TRUE(Has(r, Result(0, 'P', 0) + "pauses=1/5s\n")) << r.Describe();
+    EXPECT_EQ(sb.Read("/tmp/mark-seen"), kFullMark);
+    // Gone once the new images verified; the backup is what it was.
+    EXPECT_FALSE(sb.Exists(std::string("/volume1/kestb@ckup/") + BootRestoreMark));
+    EXPECT_EQ(DirEntries(sb.Path("/volume1/kestb@ckup")),
+              (std::vector<std::string>{"checksum.kest", "grub_cksum.kest", "rd.gz", "vendor",
+                                        "zImage"}));
+    EXPECT_TREE(Second(), Installed());
+}
+
+// A run cut off while it replaced the images left the partition half new
+// and the backup marked: the next stage puts the old images back before it
+// backs anything up, so that the backup saves a whole set again.
+class FlashUpdateCutOff : public FlashUpdate {
+  protected:
+    // The partition half replaced (the package's kernel and ramdisk, an
+    // updater that the installation had not removed yet), the backup of
+    // the old one with its mark.
+    void CutOff(const std::string &mark) {
+        old = host / "old";
+        MakeBootPartition(old, {});
+        oldFiles = ReadTree(old);
+        BootPartitionSpec half;
+        half.contents = {{"zImage", PkgFile("zImage")}, {"rd.gz", PkgFile("rd.gz")}};
+        half.files = {{"updater", "an updater of an old package\n"}};
+        MakeBootPartition(part2, half);
+        half2 = ReadTree(part2);
+        for (const auto &[name, content] : oldFiles) {
+            sb.Write("/volume1/kestb@ckup/" + name, content);
+        }
+        sb.Write(std::string("/volume1/kestb@ckup/") + BootRestoreMark, mark);
+        MakeFactoryPartition(part1, Current());
+        before1 = ReadTree(part1);
+        sb.BootPartition(2, part2);
+        sb.BootPartition(1, part1);
+    }
+    std::string old;
+    Files oldFiles, half2;
+};
+
+TEST_F(FlashUpdateCutOff, PutsTheOldImagesBackBeforeTheBackup) {
+    Package({});
+    CutOff(kFullMark);
+    SandboxResult r = Flash();
+    EXPECT_TRUE(Has(r, Result(0, 'P', 0) + "pauses=1/5s\n")) << r.Describe();
+    EXPECT_TRUE(Has(r, std::string("trail=") + kFullTrail + "\n")) << r.out;
+    EXPECT_IN_ORDER(r, "Restoring [zImage]", "Restoring [checksum.kest]",
+                    "An earlier update was cut off: the boot images it replaced were put back.",
+                    "file [/tmp/bootmnt/zImage] process done.", "==== Finish flash update ====");
+    EXPECT_EQ(FileLines(sb, UpdateLogFile).size(), 1u);
+    EXPECT_NE(sb.Read(UpdateLogFile)
+                  .find("\tAn earlier update was cut off: the boot images it replaced were put "
+                        "back.\n"),
+              std::string::npos);
+    // The old set, whole, is what the backup saved this time.
+    EXPECT_TREE(ReadFiles(sb.Path("/volume1/kestb@ckup")), oldFiles);
+    EXPECT_TREE(Second(), InstalledImages(oldFiles, pkg));
+}
+
+// A mark that the backup does not bear out (a copy it says is saved is not
+// there) puts nothing back: the stage fails before it changes anything, and
+// the mark and the backup stay for a later run.
+TEST_F(FlashUpdateCutOff, AMarkTheBackupDoesNotBearOutStopsTheStage) {
+    Package({});
+    CutOff(kFullMark);
+    sb.Remove("/volume1/kestb@ckup/vendor");
+    SandboxResult r = Flash();
+    EXPECT_TRUE(Has(r, Result(21, 'P', 0) + "pauses=0/0s\n")) << r.Describe();
+    EXPECT_TRUE(Has(r, "trail=A:10 P:0 \n")) << r.out;
+    std::vector<std::string> lines = StageLines(r);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{
+                  "/volume1/kestb@ckup/.restore does not match the backup: saved vendor",
+                  "fail to put back the boot images of an update that was cut off"}));
+    EXPECT_TREE(Second(), half2);
+    EXPECT_EQ(sb.Read("/volume1/kestb@ckup/.restore"), kFullMark);
+    EXPECT_EQ(sb.Read("/volume1/kestb@ckup/zImage"), oldFiles["zImage"]);
+}
+
 // Failures of the steps before the images are installed: a plain end with
 // the partitions as they were.
 struct EarlyFailure {

@@ -496,7 +496,7 @@ TEST_F(StagedChecksum, OneLineThatTheVerifierAccepts) {
     EXPECT_EQ(r.out, "1 /tmp\n") << r.Describe();
     std::string line = sb.Read("/volume1/checksum.kest");
     EXPECT_EQ(FirstFields(line), CksumFields(sb.Path("/volume1"), "KestUpgrade.tar"));
-    SandboxResult v = sb.RunFn([] { return KESTChecksumVerify("/volume1"); });
+    SandboxResult v = sb.RunFn([] { return KESTChecksumVerify("/volume1") == 0 ? 0 : 1; });
     EXPECT_EQ(v.ExitCode(), 0) << line;
     EXPECT_EQ(SourceLines(r, "updater"),
               std::vector<std::string>{"checksum of /volume1/KestUpgrade.tar is written"});
@@ -558,6 +558,200 @@ TEST(StagedChecksumFullVolume, AFailedCloseFails) {
     EXPECT_EQ(SourceLines(r, "updater"),
               std::vector<std::string>{
                   "Failed to close file /volume1/checksum.kest [No space left on device]"});
+}
+
+// ---------------------------------------------------------------- cut off
+
+// What a stage that was cut off left: the earlier run's staged files set
+// aside under ".prev" names, its own half made under the plain names. The
+// next stage (and the next run) gives the earlier ones back unless its own
+// verify, and never lets a set-aside file be replaced.
+struct CutOffCase {
+    const char *name;
+    Files volume;  // on the volume, besides the earlier set's ".prev" files
+    bool earlierAside;
+    bool givenBack;  // else the plain names are kept, the ".prev" files dropped
+};
+
+void PrintTo(const CutOffCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// An earlier run's staged set that verifies: its archive and its line.
+Files EarlierStagedSet(const TestDir &host) {
+    host.Write("KestUpgrade.tar", "the tar of an earlier update\n");
+    return {{"KestUpgrade.tar", "the tar of an earlier update\n"},
+            {"checksum.kest", ChecksumWriterLine(host.Path(), "KestUpgrade.tar")}};
+}
+
+Files Aside(const Files &files) {
+    Files aside;
+    for (const auto &[name, content] : files) {
+        aside[name + ".prev"] = content;
+    }
+    return aside;
+}
+
+const CutOffCase kCutOff[] = {
+    // Cut off while decompressing: a partial archive, no line.
+    {"WhileDecompressing", {{"KestUpgrade.tar", "partial"}}, true, true},
+    // Cut off while moving the archive of another form, no line yet.
+    {"WithAnArchiveOfTheOtherForm", {{"KestUpgrade.tar.gz", "partial"}}, true, true},
+    // Cut off while writing the line: half a line.
+    {"WhileWritingTheLine",
+     {{"KestUpgrade.tar", "partial"}, {"checksum.kest", "1234 7 KestUpgrade.t"}},
+     true,
+     true},
+    // Cut off while setting aside: the checksum file goes first, the archive
+    // it names still stands.
+    {"WhileSettingAside", {}, false, true},
+    // Cut off after its own line was written, before the drop: its own
+    // staged set verifies and takes the place of the earlier one.
+    {"BeforeTheDrop", {}, true, false},
+};
+
+class StagingCutOff : public Staging, public testing::WithParamInterface<CutOffCase> {};
+
+TEST_P(StagingCutOff, ResolvesWhatItLeftAside) {
+    const CutOffCase &c = GetParam();
+    Files earlier = EarlierStagedSet(host);
+    Files laidOut = c.volume;
+    Files want = earlier;
+    if (std::string(c.name) == "WhileSettingAside") {
+        laidOut = {{"KestUpgrade.tar", earlier["KestUpgrade.tar"]},
+                   {"checksum.kest.prev", earlier["checksum.kest"]}};
+    } else if (std::string(c.name) == "BeforeTheDrop") {
+        host.Write("new/KestUpgrade.tar", "the tar of this update\n");
+        laidOut = {{"KestUpgrade.tar", "the tar of this update\n"},
+                   {"checksum.kest", ChecksumWriterLine(host / "new", "KestUpgrade.tar")}};
+        want = laidOut;
+    }
+    if (c.earlierAside) {
+        laidOut.merge(Aside(earlier));
+    }
+    for (const auto &[name, content] : laidOut) {
+        sb.Write("/volume1/" + name, content);
+    }
+    // The package still has its archive: a cut-off stage moves it whole.
+    Package({});
+    SandboxResult r = sb.RunFn([] {
+        Settings(kOffVolume);
+        UPDTStageResolveInterrupted();
+        return KESTChecksumVerify("/volume1") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_FILES(ReadFiles(sb.Path("/volume1")), want);
+    std::vector<std::string> lines = SourceLines(r, "updater");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), std::string(c.givenBack ? "give back" : "drop") +
+                                 " /volume1/checksum.kest.prev, left by a stage that was cut off");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagingCutOff, testing::ValuesIn(kCutOff), CaseName());
+
+// With nothing set aside, what a stage that was cut off left without any
+// checksum file is half made: it goes, and takes no more of the volume.
+TEST_F(Staging, AHalfMadeArchiveOfACutOffStageGoes) {
+    Package({});
+    sb.Write("/volume1/KestUpgrade.tar", "partial");
+    sb.Write("/volume1/KestUpgradeIndexdb.txz", "an index staged before");
+    SandboxResult r = sb.RunFn([] {
+        Settings(kOffVolume);
+        UPDTStageResolveInterrupted();
+        return 0;
+    });
+    EXPECT_FILES(ReadFiles(sb.Path("/volume1")),
+                 (Files{{"KestUpgradeIndexdb.txz", "an index staged before"}}));
+    EXPECT_EQ(SourceLines(r, "updater"),
+              std::vector<std::string>{
+                  "remove /volume1/KestUpgrade.tar, left half made by a stage that was cut off"});
+}
+
+// A stage after one that was cut off and that fails in turn gives back the
+// earlier run's files, not the half-made ones the cut-off stage left.
+TEST_F(Staging, AFailedStageAfterACutOffOneGivesBackTheEarlierFiles) {
+    StandIn("xz", "head -c 3000 /dev/zero\nexit 1\n", "/usr/bin/xz");
+    Package({});
+    Files earlier = EarlierStagedSet(host);
+    for (const auto &[name, content] : Aside(earlier)) {
+        sb.Write("/volume1/" + name, content);
+    }
+    sb.Write("/volume1/KestUpgrade.tar", "partial");
+    SandboxResult r = sb.RunFn([] { return StageInChild(kOffVolume, 1); });
+    EXPECT_NE(r.out.find("rc=26\n"), std::string::npos) << r.Describe();
+    EXPECT_NE(r.out.find("verify=0\n"), std::string::npos) << r.out;
+    EXPECT_FILES(ReadFiles(sb.Path("/volume1")), earlier);
+}
+
+// The archive a cut-off stage moved out of the package, before it wrote its
+// line: the package has nothing to stage it again from, so the archive gets
+// its line and the earlier run's files, superseded, go.
+TEST_F(Staging, AnArchiveMovedByACutOffStageGetsItsLine) {
+    PackageSpec spec;
+    spec.version.extractsize = kHuge;
+    Package(spec);
+    Files earlier = EarlierStagedSet(host);
+    for (const auto &[name, content] : Aside(earlier)) {
+        sb.Write("/volume1/" + name, content);
+    }
+    sb.Write("/volume1/KestUpgrade.tar.gz", PkgFile("hda1.tgz"));
+    sb.Remove(std::string(kOffVolume) + "/hda1.tgz");
+    SandboxResult r = sb.RunFn([] { return StageInChild(kOffVolume, 0); });
+    EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+    EXPECT_NE(r.out.find("verify=0\n"), std::string::npos) << r.out;
+    Files got = ReadFiles(sb.Path("/volume1"));
+    EXPECT_EQ(got["KestUpgrade.tar.gz"], PkgFile("hda1.tgz"));
+    EXPECT_EQ(FirstFields(got["checksum.kest"]),
+              CksumFields(sb.Path("/volume1"), "KestUpgrade.tar.gz"));
+    EXPECT_EQ(got.count("KestUpgrade.tar.prev") + got.count("checksum.kest.prev"), 0u)
+        << Summary(got);
+    EXPECT_EQ(got.count("KestUpgradeIndexdb.txz"), 1u);
+    EXPECT_EQ(got["checksum.kest"],
+              Renamed(ChecksumLinesOf(pkg, "hda1.tgz"), "hda1.tgz", "KestUpgrade.tar.gz"));
+    EXPECT_EQ(SourceLines(r, "updater"),
+              (std::vector<std::string>{
+                  "complete /volume1/KestUpgrade.tar.gz, moved there by a stage that was cut off",
+                  "drop /volume1/checksum.kest.prev, left by a stage that was cut off",
+                  "drop /volume1/KestUpgrade.tar.prev, left by a stage that was cut off"}));
+}
+
+// ... but one that does not match the package's line of its archive (a move
+// across file systems whose copy did not reach the device) is no staged
+// system: no line is made up for it.
+TEST_F(Staging, AMovedArchiveThatDoesNotMatchThePackagesLineIsNoStagedSystem) {
+    PackageSpec spec;
+    spec.version.extractsize = kHuge;
+    Package(spec);
+    std::string moved = PkgFile("hda1.tgz");
+    moved[moved.size() / 2] ^= 1;
+    sb.Write("/volume1/KestUpgrade.tar.gz", moved);
+    sb.Remove(std::string(kOffVolume) + "/hda1.tgz");
+    SandboxResult r = sb.RunFn([] { return StageInChild(kOffVolume, 0); });
+    EXPECT_NE(r.out.find("rc=26\n"), std::string::npos) << r.Describe();
+    EXPECT_FILES(ReadFiles(sb.Path("/volume1")), (Files{{"KestUpgrade.tar.gz", moved}}));
+    EXPECT_EQ(SourceLines(r, "updater"),
+              (std::vector<std::string>{
+                  "complete /volume1/KestUpgrade.tar.gz, moved there by a stage that was cut off",
+                  "fail to complete /volume1/KestUpgrade.tar.gz: it does not match the line of "
+                  "/pkg/upd@te/hda1.tgz",
+                  "/volume1 holds a staged archive that its checksum file does not verify",
+                  "Fail to move/extract hda1 and packages!!"}));
+}
+
+// A package without a root archive, and a staged archive without a line
+// that verifies it on the volume: nothing is reported staged.
+TEST_F(Staging, AStagedArchiveWithoutItsLineIsNoStagedSystem) {
+    PackageSpec spec;
+    spec.leaveOut = {"hda1.tgz"};
+    Package(spec);
+    sb.Write("/volume1/KestUpgrade.tar", "a tar without its line");
+    SandboxResult r = sb.RunFn([] { return StageInChild(kOffVolume, 0); });
+    EXPECT_NE(r.out.find("rc=26\n"), std::string::npos) << r.Describe();
+    EXPECT_EQ(SourceLines(r, "updater"),
+              (std::vector<std::string>{
+                  "/volume1 holds a staged archive that its checksum file does not verify",
+                  "Fail to move/extract hda1 and packages!!"}));
+    EXPECT_EQ(sb.Read("/volume1/KestUpgrade.tar"), "a tar without its line");
 }
 
 // ---------------------------------------------------------------- removal

@@ -32,11 +32,10 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
-constexpr char kSelf[] = "/volume1/upd@te/updater";
+constexpr const char *kPatchDir = UpdateAppliance::kPatchDir;
+constexpr const char *kSelf = UpdateAppliance::kSelf;
 constexpr char kFullTrail[] = "A:10 P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:100 ";
 constexpr char kStagingTrail[] = "C:0 (C:\\d+ )*C:70 C:100 ";
-const Lines kReplaced = {"zImage", "rd.gz", "vendor", "grub_cksum.kest", "checksum.kest"};
 
 // A shell line that fills "/volume1" up to that many KiB before the rest.
 std::string FillVolume(unsigned leaveKiB) {
@@ -46,45 +45,8 @@ std::string FillVolume(unsigned leaveKiB) {
            "; sync; ";
 }
 
-// One appliance of the older build (the demo system: 6.2.3-25426, RAID) with
-// the package on its volume. A case changes the fields, then Build() lays
-// everything out.
-struct Appliance {
-    Appliance() {
-        sb.CopyTree(std::string(TOVA_SOURCE_DIR) + "/demo/appliance", "/");
-        // The BIOS step removes the flash tool's modules in every run.
-        ModuleStandIns(sb);
-        sb.Write("/tmp/.not.dualhead", "");
-    }
-
-    void Build() {
-        SandboxHostRun({"mkdir", "-p", volumeSeed});
-        if (smallUpdater) {
-            MakeSmallPackage(host, pkg, spec);
-        } else {
-            MakePackage(pkg, spec);
-        }
-        MakeBootPartition(host / "part2", second);
-        MakeFactoryPartition(host / "part1", first);
-        before2 = ReadTree(host / "part2");
-        before1 = ReadTree(host / "part1");
-        if (secondPartition) {
-            sb.BootPartition(2, host / "part2");
-        }
-        sb.BootPartition(1, host / "part1");
-        sb.BlockDevice("md0", systemSeed, 64, systemFs);
-        sb.VolumeImage(volumeMiB, "/volume1", "md2", volumeSeed);
-    }
-
-    // The real updater from the package: kSelf and the arguments, or the
-    // whole command line when it is a shell's.
-    SandboxResult Updater(const Lines &args = {}) {
-        Lines argv = {kSelf};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return sb.Run(argv);
-    }
-    SandboxResult Command(const Lines &argv) { return sb.Run(argv); }
-
+// The shared appliance, and the updater's entry in this program.
+struct Appliance : UpdateAppliance {
     // The updater's entry in this program, started as kSelf: prints its
     // result and the progress trail.
     SandboxResult InProcess(const Lines &args = {}) {
@@ -102,49 +64,6 @@ struct Appliance {
             return 0;
         });
     }
-
-    Files Second() { return ReadTree(sb.DumpDevice("kestboot2")); }
-    Files First() { return ReadTree(sb.DumpDevice("kestboot1")); }
-    // The volume's top level, read back.
-    Files Volume() { return ReadFiles(volume = sb.DumpDevice("md2")); }
-    std::vector<std::string> VolumeEntries() {
-        volume = sb.DumpDevice("md2");
-        return DirEntries(volume);
-    }
-    std::string PkgFile(const std::string &name) { return SandboxReadFile(pkg + "/" + name); }
-    // The images the backup holds after the boot-media stage.
-    Files BackedUp() {
-        Files f;
-        for (const std::string &name : kReplaced) {
-            f[name] = before2.at(name);
-        }
-        return f;
-    }
-    // The update log's messages, without their time.
-    Lines UpdateLog() {
-        Lines lines;
-        static const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*))");
-        for (const std::string &l : FileLines(sb, UpdateLogFile)) {
-            std::smatch m;
-            lines.push_back(std::regex_match(l, m, line) ? m[1].str() : "<bad line> " + l);
-        }
-        return lines;
-    }
-
-    TestDir host;
-    std::string volumeSeed = host / "volume";
-    std::string pkg = volumeSeed + "/upd@te";
-    std::string systemSeed;         // what "/dev/md0" holds; empty: nothing
-    std::string systemFs = "ext4";  // "none": it cannot be mounted
-    std::string volume;             // the last volume read back
-    PackageSpec spec;
-    bool smallUpdater = false;
-    BootPartitionSpec second;
-    FactoryPartitionSpec first = CurrentLoader();
-    bool secondPartition = true;
-    unsigned volumeMiB = 96;
-    Files before1, before2;
-    Sandbox sb;
 };
 
 // "C:70" and the like: the stage and value the progress file holds.
@@ -176,7 +95,7 @@ void ExpectStaged(Appliance &a) {
               (Files{{"Sample.spk", "sample add-on package\n"}}));
     std::vector<std::string> entries = DirEntries(a.volume);
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "kestb@ckup"), 0) << Joined(entries);
-    SandboxResult v = a.sb.RunFn([] { return KESTChecksumVerify("/volume1"); });
+    SandboxResult v = a.sb.RunFn([] { return KESTChecksumVerify("/volume1") == 0 ? 0 : 1; });
     EXPECT_EQ(v.ExitCode(), 0) << v.Describe();
 }
 
@@ -331,7 +250,7 @@ TEST(UpdateRun, AFailedStageGivesBackWhatAnEarlierRunStaged) {
     EXPECT_FILES(a.Volume(), staged);
     EXPECT_EQ(ReadFiles(a.volume + "/KestUpgradePackages"),
               (Files{{"Sample.spk", "sample add-on package\n"}}));
-    SandboxResult v = a.sb.RunFn([] { return KESTChecksumVerify("/volume1"); });
+    SandboxResult v = a.sb.RunFn([] { return KESTChecksumVerify("/volume1") == 0 ? 0 : 1; });
     EXPECT_EQ(v.ExitCode(), 0) << v.Describe();
 }
 
@@ -733,6 +652,14 @@ const FailureCase kFailures[] = {
      Backup::None},
     {"NoSecondBootPartition",
      [](Appliance &a) { a.secondPartition = false; },
+     {},
+     21,
+     "A:-21",
+     {"==== Start flash update ====", "Failed to mount boot partition"},
+     Backup::None},
+    // Planted in /tmp: the boot partition is never mounted through it.
+    {"MountPointPlantedAsALink",
+     [](Appliance &a) { a.sb.Symlink("/etc", "/tmp/bootmnt"); },
      {},
      21,
      "A:-21",

@@ -255,3 +255,92 @@ inline void ModuleStandIns(Sandbox &sb) {
     sb.StandIn("module-command", "/sbin/insmod");
     sb.StandIn("module-command", "/sbin/rmmod");
 }
+
+// One appliance of the older build (the demo system: 6.2.3-25426, RAID) with
+// the package on its volume. A case changes the fields, then Build() lays
+// everything out.
+struct UpdateAppliance {
+    UpdateAppliance() {
+        sb.CopyTree(std::string(TOVA_SOURCE_DIR) + "/demo/appliance", "/");
+        // The BIOS step removes the flash tool's modules in every run.
+        ModuleStandIns(sb);
+        sb.Write("/tmp/.not.dualhead", "");
+    }
+
+    void Build() {
+        SandboxHostRun({"mkdir", "-p", volumeSeed});
+        if (smallUpdater) {
+            MakeSmallPackage(host, pkg, spec);
+        } else {
+            MakePackage(pkg, spec);
+        }
+        MakeBootPartition(host / "part2", second);
+        MakeFactoryPartition(host / "part1", first);
+        before2 = ReadTree(host / "part2");
+        before1 = ReadTree(host / "part1");
+        if (secondPartition) {
+            sb.BootPartition(2, host / "part2");
+        }
+        sb.BootPartition(1, host / "part1");
+        sb.BlockDevice("md0", systemSeed, 64, systemFs);
+        sb.VolumeImage(volumeMiB, "/volume1", "md2", volumeSeed);
+    }
+
+    static constexpr const char *kPatchDir = "/volume1/upd@te";
+    static constexpr const char *kSelf = "/volume1/upd@te/updater";
+    // The images that a full update replaces, and so backs up.
+    static inline const std::vector<std::string> kReplaced = {"zImage", "rd.gz", "vendor",
+                                                              "grub_cksum.kest", "checksum.kest"};
+
+    // The real updater from the package: kSelf and the arguments, or the
+    // whole command line when it is a shell's.
+    SandboxResult Updater(const std::vector<std::string> &args = {}) {
+        std::vector<std::string> argv = {kSelf};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sb.Run(argv);
+    }
+    SandboxResult Command(const std::vector<std::string> &argv) { return sb.Run(argv); }
+
+    Files Second() { return ReadTree(sb.DumpDevice("kestboot2")); }
+    Files First() { return ReadTree(sb.DumpDevice("kestboot1")); }
+    // The volume's top level, read back.
+    Files Volume() { return ReadFiles(volume = sb.DumpDevice("md2")); }
+    std::vector<std::string> VolumeEntries() {
+        volume = sb.DumpDevice("md2");
+        return DirEntries(volume);
+    }
+    std::string PkgFile(const std::string &name) { return SandboxReadFile(pkg + "/" + name); }
+    // The images the backup holds after the boot-media stage.
+    Files BackedUp() {
+        Files f;
+        for (const std::string &name : kReplaced) {
+            f[name] = before2.at(name);
+        }
+        return f;
+    }
+    // The update log's messages, without their time.
+    std::vector<std::string> UpdateLog() {
+        std::vector<std::string> lines;
+        static const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\t(.*))");
+        for (const std::string &l : FileLines(sb, UpdateLogFile)) {
+            std::smatch m;
+            lines.push_back(std::regex_match(l, m, line) ? m[1].str() : "<bad line> " + l);
+        }
+        return lines;
+    }
+
+    TestDir host;
+    std::string volumeSeed = host / "volume";
+    std::string pkg = volumeSeed + "/upd@te";
+    std::string systemSeed;         // what "/dev/md0" holds; empty: nothing
+    std::string systemFs = "ext4";  // "none": it cannot be mounted
+    std::string volume;             // the last volume read back
+    PackageSpec spec;
+    bool smallUpdater = false;
+    BootPartitionSpec second;
+    FactoryPartitionSpec first = CurrentLoader();
+    bool secondPartition = true;
+    unsigned volumeMiB = 96;
+    Files before1, before2;
+    Sandbox sb;
+};

@@ -1,0 +1,17 @@
+#!/bin/bash
+# The crash matrix, apart from the tests: every start of a program that an
+# update runs (a full update, the staging of one that moves its archive, the
+# failing staging and the rollback of one with -x onto a volume too small)
+# cuts the run off in a throw-away appliance, every process killed at once;
+# then the appliance runs again with a package that succeeds and with one
+# that fails, each after a reboot and without one. Prints a line a point
+# and the counts of old images lost, incoherent ends and failed reruns; exits
+# non-zero unless all three are 0. Needs root, like the tests. JOBS
+# (default: the processors) points run at a time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+tova_install_deps
+cmake -S . -B build/static >/dev/null
+cmake --build build/static -j"$(nproc)" --target crash-matrix >/dev/null
+exec build/static/tests/crash-matrix "${1:-$(nproc)}"

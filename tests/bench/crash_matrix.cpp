@@ -1,0 +1,255 @@
+// The crash matrix, apart from the tests: every start of a program that a
+// full update runs, of the staging part of an update that moves its
+// archive, and of the failing staging and rollback of an update with -x onto
+// a volume too small, each in turn cuts the run off (every process killed
+// at once, right after that program ended); then the same appliance runs
+// again with the package that succeeds and with the failing one, each after
+// a reboot and without one. Prints one line a point (the
+// state of the second boot partition after the kill, each second run's exit
+// status and the partition's state at its end) and three counts: old images
+// lost, incoherent ends, failed reruns. scripts/crash-matrix.sh builds and
+// runs it; the points run in parallel.
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crash_support.h"
+
+namespace {
+
+struct Point {
+    CrashRun run;
+    int start;  // of the run's trace, from 1
+    std::string command;
+};
+
+// The reruns of each point, in the columns of the table.
+struct Rerun {
+    const char *heading;
+    bool reboot;
+    RerunPackage package;
+};
+constexpr Rerun kReruns[] = {
+    {"succeeds after reboot", true, RerunPackage::Succeeds},
+    {"succeeds", false, RerunPackage::Succeeds},
+    {"fails after reboot", true, RerunPackage::Fails},
+    {"fails", false, RerunPackage::Fails},
+};
+constexpr int kRerunCount = static_cast<int>(sizeof(kReruns) / sizeof(kReruns[0]));
+
+const char *RunName(CrashRun r) {
+    return r == CrashRun::Full ? "full" : r == CrashRun::Move ? "move" : "failing";
+}
+
+// The points of a run: every start, or those from the first one whose
+// record begins with `from`.
+std::vector<Point> PointsOf(CrashRun run, const std::string &from) {
+    std::vector<std::string> trace = CrashAppliance(run).Trace();
+    std::vector<Point> points;
+    bool on = from.empty();
+    for (size_t i = 0; i < trace.size(); i++) {
+        on = on || trace[i].compare(0, from.size(), from) == 0;
+        if (on) {
+            points.push_back({run, static_cast<int>(i) + 1, trace[i]});
+        }
+    }
+    return points;
+}
+
+// One result, as a worker sends it: "task struck|afterKill exit end lost incoherent failed".
+struct Result {
+    std::string struck;
+    std::string afterKill;
+    int exit = -1;
+    std::string end;
+    bool lost = false, incoherent = false, failed = false;
+};
+
+std::string Encode(int task, const CrashOutcome &o, bool withState) {
+    std::string struck = o.struck;
+    std::replace(struck.begin(), struck.end(), '\n', ' ');
+    std::replace(struck.begin(), struck.end(), '\t', ' ');
+    return std::to_string(task) + "\t" + struck + "\t" +
+           (withState ? BootSetName(o.afterKill) : "-") + "\t" + std::to_string(o.exit) + "\t" +
+           BootSetName(o.end) + "\t" + (o.OldImagesLost() ? "1" : "0") + "\t" +
+           (o.Incoherent() ? "1" : "0") + "\t" + (o.FailedRerun() ? "1" : "0") + "\n";
+}
+
+std::vector<std::string> Split(const std::string &line) {
+    std::vector<std::string> f;
+    for (size_t pos = 0;;) {
+        size_t tab = line.find('\t', pos);
+        f.push_back(line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+        if (tab == std::string::npos) {
+            return f;
+        }
+        pos = tab + 1;
+    }
+}
+
+// Runs the tasks whose number this worker draws from the pipe, one result
+// line each on out.
+[[noreturn]] void Worker(const std::vector<Point> &points, int tasks, int out) {
+    int task = 0;
+    while (read(tasks, &task, sizeof(task)) == static_cast<ssize_t>(sizeof(task))) {
+        const Point &p = points[static_cast<size_t>(task / kRerunCount)];
+        const Rerun &rerun = kReruns[task % kRerunCount];
+        std::string line;
+        try {
+            CrashAppliance appliance(p.run);
+            CrashCase c;
+            c.run = p.run;
+            c.point.start = p.start;
+            c.point.after = true;
+            c.reboot = rerun.reboot;
+            c.rerun = rerun.package;
+            c.stateAfterKill = rerun.reboot;  // the same state in either column
+            line = Encode(task, appliance.Run(c), rerun.reboot);
+        } catch (const std::exception &e) {
+            line = std::to_string(task) + "\terror: " + e.what() + "\t-\t-1\tmixed\t0\t0\t1\n";
+        }
+        if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            _exit(1);
+        }
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long jobs = argc > 1 ? atol(argv[1]) : sysconf(_SC_NPROCESSORS_ONLN);
+    if (jobs < 1) {
+        fprintf(stderr, "usage: crash-matrix [JOBS]\n");
+        return 2;
+    }
+    auto begin = std::chrono::steady_clock::now();
+    std::vector<Point> points;
+    try {
+        for (auto [run, from] :
+             {std::pair{CrashRun::Full, ""},
+              std::pair{CrashRun::Move, "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
+              std::pair{CrashRun::Failing, "sh -c /usr/bin/xz -cd /volume1/upd@te-x"}}) {
+            std::vector<Point> more = PointsOf(run, from);
+            points.insert(points.end(), more.begin(), more.end());
+        }
+    } catch (const std::exception &e) {
+        fprintf(stderr, "crash-matrix: %s\n", e.what());
+        return 2;
+    }
+    const int tasks = static_cast<int>(points.size()) * kRerunCount;
+    printf("%zu points, %d runs cut off and run again, %ld at a time\n", points.size(), tasks,
+           jobs);
+    fflush(stdout);
+
+    // The tasks wait in a pipe; each worker takes the next one.
+    int taskPipe[2], resultPipe[2];
+    if (pipe(taskPipe) != 0 || pipe(resultPipe) != 0) {
+        perror("pipe");
+        return 2;
+    }
+    std::vector<pid_t> workers;
+    for (long w = 0; w < jobs && w < tasks; w++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(taskPipe[1]);
+            close(resultPipe[0]);
+            Worker(points, taskPipe[0], resultPipe[1]);
+        }
+        workers.push_back(pid);
+    }
+    close(taskPipe[0]);
+    close(resultPipe[1]);
+    pid_t feeder = fork();
+    if (feeder == 0) {
+        for (int t = 0; t < tasks; t++) {
+            if (write(taskPipe[1], &t, sizeof(t)) != static_cast<ssize_t>(sizeof(t))) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    close(taskPipe[1]);
+
+    std::map<int, Result> results;
+    std::string pending;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(resultPipe[0], buf, sizeof(buf))) > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            std::vector<std::string> f = Split(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+            if (f.size() != 8) {
+                continue;
+            }
+            Result &r = results[atoi(f[0].c_str())];
+            r = {f[1], f[2], atoi(f[3].c_str()), f[4], f[5] == "1", f[6] == "1", f[7] == "1"};
+            fprintf(stderr, "\r%zu/%d", results.size(), tasks);
+        }
+    }
+    fprintf(stderr, "\n");
+    for (pid_t pid : workers) {
+        waitpid(pid, nullptr, 0);
+    }
+    waitpid(feeder, nullptr, 0);
+
+    printf("\n%-12s %-62s %-6s", "point", "command", "killed");
+    for (const Rerun &r : kReruns) {
+        printf(" %-22s", r.heading);
+    }
+    printf("\n");
+    int lost = 0, incoherent = 0, failed = 0, missed = 0;
+    for (size_t i = 0; i < points.size(); i++) {
+        const Point &p = points[i];
+        std::string name = std::string(RunName(p.run)) + ":" + std::to_string(p.start);
+        std::string command = p.command.size() > 62 ? p.command.substr(0, 59) + "..." : p.command;
+        std::string afterKill = "?";
+        std::string cells;
+        for (int k = 0; k < kRerunCount; k++) {
+            auto it = results.find(static_cast<int>(i) * kRerunCount + k);
+            std::string cell = "no result";
+            if (it != results.end()) {
+                const Result &r = it->second;
+                if (kReruns[k].reboot) {
+                    afterKill = r.afterKill;
+                }
+                cell = std::to_string(r.exit) + " " + r.end;
+                if (r.struck.empty()) {
+                    cell += " (not reached)";
+                    missed++;
+                }
+                if (r.lost || r.incoherent || r.failed) {
+                    cell += std::string(" !") + (r.lost ? " lost" : "") +
+                            (r.incoherent ? " incoherent" : "") + (r.failed ? " failed" : "");
+                }
+                lost += r.lost;
+                incoherent += r.incoherent;
+                failed += r.failed;
+            } else {
+                failed++;
+            }
+            char c[64];
+            snprintf(c, sizeof(c), " %-22s", cell.c_str());
+            cells += c;
+        }
+        printf("%-12s %-62s %-6s%s\n", name.c_str(), command.c_str(), afterKill.c_str(),
+               cells.c_str());
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    printf("\nold images lost: %d\nincoherent ends: %d\nfailed reruns: %d\n", lost, incoherent,
+           failed);
+    if (missed > 0) {
+        printf("points never reached: %d\n", missed);
+    }
+    printf("time: %.0f s\n", seconds);
+    return lost + incoherent + failed > 0 ? 1 : 0;
+}

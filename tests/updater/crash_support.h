@@ -1,0 +1,207 @@
+// Update runs cut off at a chosen start of a program they run (every
+// process killed at once, as a power cut or the update interface does) and
+// then run again, as the user would, with a package that succeeds or one
+// that fails: shared by the crash tests and the crash matrix
+// (scripts/crash-matrix.sh). The real static updater runs on a throw-away
+// appliance; what the second boot partition and the volume hold at the end
+// is read back and judged.
+#pragma once
+
+#include <sys/stat.h>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "package_builder.h"
+#include "sandbox.h"
+#include "updater.h"
+#include "updater_boot.h"
+#include "updater_codes.h"
+#include "updater_stages.h"
+#include "updater_support.h"
+
+// The run that is cut off.
+enum class CrashRun {
+    Full,     // a full update whose staging decompresses the root archive
+    Move,     // the same with a package too large for that: the archive is moved
+    Failing,  // with -x onto a volume too small: the staging fails, the rollback follows
+};
+// The run after it.
+enum class RerunPackage {
+    Succeeds,  // the package of a full update (the one cut off, when it was one)
+    Fails,     // the failing run's package, with -x: 26
+};
+
+// What the second boot partition holds.
+enum class BootSet {
+    Old,    // byte for byte what it held before any update
+    New,    // the package's images and the checksum file of one of the packages
+    Mixed,  // anything else
+};
+
+inline const char *BootSetName(BootSet s) {
+    return s == BootSet::Old ? "old" : s == BootSet::New ? "new" : "mixed";
+}
+
+struct CrashCase {
+    CrashRun run = CrashRun::Full;
+    Sandbox::CrashPoint point;
+    bool reboot = false;  // the machine restarts between the runs (/tmp emptied)
+    RerunPackage rerun = RerunPackage::Succeeds;
+    bool stateAfterKill = false;  // read the partition back between the runs (reboot only)
+};
+
+struct CrashOutcome {
+    std::string struck;  // "N before|after command" of the kill, "" when never reached
+    BootSet afterKill = BootSet::Mixed;
+    int exit = -1;  // of the second run
+    int expectedExit = 0;
+    BootSet end = BootSet::Mixed;
+    bool backupHoldsOld = false;  // "kestb@ckup" holds the whole old set
+    bool markLeft = false;        // the backup's mark stands after the second run
+    bool prevLeft = false;        // set-aside staged files stand after the second run
+    bool stagedVerifies = false;  // the staged archive is the package's and verifies
+    std::string detail;           // why the end is judged as it is
+
+    // The partition holds neither whole set, and no whole old set is left.
+    bool OldImagesLost() const { return end == BootSet::Mixed && !backupHoldsOld; }
+    // A mixed partition, a successful run without the new set or without a
+    // verifying staged archive, or what the next run would misread.
+    bool Incoherent() const {
+        return end == BootSet::Mixed || (exit == 0 && (end != BootSet::New || !stagedVerifies)) ||
+               markLeft || prevLeft;
+    }
+    bool FailedRerun() const { return exit != expectedExit; }
+};
+
+// One appliance of the older build with both packages on its volume: the
+// full update's (or the moving one's) in "upd@te", the failing one's in
+// "upd@te-x". Each carries a small "updater" of its own: the real static
+// program is started under the package's path (so that it takes that
+// package), from the sandbox's own copy.
+class CrashAppliance {
+  public:
+    static constexpr const char *kFailingDir = "/volume1/upd@te-x";
+    static constexpr const char *kUpdater = "/.sandbox/updater";
+
+    explicit CrashAppliance(CrashRun run) : run_(run) {
+        a_.smallUpdater = true;
+        a_.first = {};  // an older loader: the factory step renews it
+        a_.volumeMiB = 24;
+        if (run == CrashRun::Move) {
+            // Beyond what the volume has room for beside the margin.
+            a_.spec.version.extractsize = 15360;
+        }
+        SandboxHostRun({"mkdir", "-p", a_.volumeSeed});
+        SandboxHostRun({"cp", "-a", "--", FailingPackage(), a_.volumeSeed + "/upd@te-x"});
+        a_.Build();
+        a_.sb.Bind(TOVA_UPDATER_BIN, kUpdater);
+        a_.sb.CrashPoints();
+    }
+
+    Sandbox &Box() { return a_.sb; }
+
+    // The command line of a run of the package in dir.
+    static std::vector<std::string> Command(const std::string &dir, bool noSpaceTest) {
+        return {"/bin/bash", "-c",
+                "exec -a " + dir + "/updater " + kUpdater + (noSpaceTest ? " -x" : "")};
+    }
+    std::vector<std::string> FirstCommand() const {
+        return run_ == CrashRun::Failing ? Command(kFailingDir, true)
+                                         : Command(UpdateAppliance::kPatchDir, false);
+    }
+    static std::vector<std::string> RerunCommand(RerunPackage p) {
+        return p == RerunPackage::Fails ? Command(kFailingDir, true)
+                                        : Command(UpdateAppliance::kPatchDir, false);
+    }
+
+    // Every start of the first run, when nothing cuts it off.
+    std::vector<std::string> Trace() {
+        SandboxResult r = a_.sb.Run(FirstCommand());
+        (void)r;
+        return a_.sb.CrashStarts();
+    }
+
+    BootSet Classify(const Files &part) const {
+        if (part == a_.before2) {
+            return BootSet::Old;
+        }
+        for (const std::string &pkg : {a_.pkg, a_.volumeSeed + "/upd@te-x"}) {
+            if (part == InstalledImages(a_.before2, pkg)) {
+                return BootSet::New;
+            }
+        }
+        return BootSet::Mixed;
+    }
+
+    CrashOutcome Run(const CrashCase &c) {
+        CrashOutcome o;
+        o.expectedExit = c.rerun == RerunPackage::Fails ? UPDT_ERR_STAGING : 0;
+        a_.sb.ArmCrash(c.point);
+        SandboxResult second;
+        if (c.reboot) {
+            a_.sb.Run(FirstCommand());
+            if (c.stateAfterKill) {
+                o.afterKill = Classify(a_.Second());
+            }
+            a_.sb.ClearTmp();
+            a_.sb.Write("/tmp/.not.dualhead", "");
+            second = a_.sb.Run(RerunCommand(c.rerun));
+        } else {
+            second = a_.sb.RunSequence({FirstCommand(), RerunCommand(c.rerun)}).at(1);
+        }
+        o.struck = a_.sb.CrashStruck();
+        o.exit = second.ExitCode();
+        Files part = a_.Second();
+        o.end = Classify(part);
+        std::string volume = a_.sb.DumpDevice("md2");
+        Files backup = ReadFiles(volume + "/kestb@ckup");
+        o.markLeft = backup.erase(BootRestoreMark) > 0;
+        o.backupHoldsOld = backup == a_.before2;
+        Files top = ReadFiles(volume);
+        for (const auto &[name, content] : top) {
+            o.prevLeft = o.prevLeft || name.ends_with(StagedAsideSuffix);
+        }
+        if (o.exit == 0) {
+            o.stagedVerifies = StagedIsThePackages(top, volume);
+        }
+        o.detail = "end " + std::string(BootSetName(o.end)) + ": " + Summary(part) +
+                   "volume: " + Joined(DirEntries(volume)) + "run: " + second.Describe();
+        return o;
+    }
+
+  private:
+    // The failing package, made once a process: 32 MiB of one byte (not
+    // zeros: xz writes those as holes) in a small archive, more than the
+    // volume holds once decompressed; the analysis is told a small size.
+    static const std::string &FailingPackage() {
+        static TestDir dir;
+        static const std::string path = [] {
+            PackageSpec spec;
+            spec.rootTree["usr/share/filler"] = std::string(32u << 20, 'x');
+            spec.version.extractsize = 1000;
+            MakeSmallPackage(dir, dir / "pkg", spec);
+            return dir / "pkg";
+        }();
+        return path;
+    }
+
+    // The staged archive is the package's, whichever form it took, and the
+    // checksum file beside it verifies it; the companions are beside it.
+    bool StagedIsThePackages(const Files &top, const std::string &volume) {
+        std::string tar;
+        SandboxHostRun({"xz", "-cd", a_.pkg + "/hda1.tgz"}, &tar);
+        bool archive = (top.count(StagedRootTar) != 0 && top.at(StagedRootTar) == tar) ||
+                       (top.count(StagedRootTarGz) != 0 &&
+                        top.at(StagedRootTarGz) == SandboxReadFile(a_.pkg + "/hda1.tgz"));
+        bool companions =
+            top.count("KestUpgradeIndexdb.txz") != 0 &&
+            top.at("KestUpgradeIndexdb.txz") == SandboxReadFile(a_.pkg + "/indexdb.txz") &&
+            ReadFiles(volume + "/KestUpgradePackages") == ReadFiles(a_.pkg + "/packages");
+        SandboxResult v = a_.sb.RunFn([] { return KESTChecksumVerify("/volume1") == 0 ? 0 : 1; });
+        return archive && companions && v.ExitCode() == 0;
+    }
+
+    CrashRun run_;
+    UpdateAppliance a_;
+};
