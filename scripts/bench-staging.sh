@@ -7,6 +7,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 tova_install_deps
-cmake -S . -B build/static >/dev/null
-cmake --build build/static -j"$(nproc)" --target staging-bench >/dev/null
+TOVA_TARGET=staging-bench tova_build build/static >/dev/null
 exec build/static/tests/staging-bench

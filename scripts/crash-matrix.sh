@@ -12,6 +12,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 tova_install_deps
-cmake -S . -B build/static >/dev/null
-cmake --build build/static -j"$(nproc)" --target crash-matrix >/dev/null
+TOVA_TARGET=crash-matrix tova_build build/static >/dev/null
 exec build/static/tests/crash-matrix "${1:-$(nproc)}"

@@ -26,9 +26,9 @@ tova_install_deps() {
     fi
 }
 
-tova_build() {  # tova_build DIR [cmake options...]
+tova_build() {  # [TOVA_TARGET=target] tova_build DIR [cmake options...]
     local dir=$1
     shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-    cmake --build "$dir" -j"$(nproc)"
+    cmake --build "$dir" -j"$(nproc)" ${TOVA_TARGET:+--target "$TOVA_TARGET"}
 }
