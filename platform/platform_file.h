@@ -38,5 +38,9 @@ int VLIBCFileReadLines(const char *file, StrList **pp);
 // the reading.
 int VLIBCFileReadPieces(const char *file, int (*pfn)(const char *piece, size_t cb, void *arg),
                         void *arg);
+// rename that never replaces what stands at szTo (EEXIST): 0, or -1 with
+// errno. Where the kernel or the file system lacks the flag, a second name
+// and the removal of the first; for a directory there, a look first.
+int VLIBCFileRenameNoReplace(const char *szFrom, const char *szTo);
 // Appends every non-empty token of s to the list: the number of tokens, or -1.
 int VLIBCStringTok(const char *s, const char *delims, StrList **pp);

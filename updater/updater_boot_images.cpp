@@ -15,6 +15,7 @@
 #include "updater.h"
 #include "updater_boot.h"
 #include "updater_exec.h"
+#include "updater_path.h"
 #include "updater_version.h"
 
 #define UPDT_SOURCE "updater"
@@ -23,14 +24,6 @@ PatchInfo PatchTable[PATCH_TABLE_ROWS];
 int PatchTableCount;
 
 namespace {
-
-// "/tmp/bootmnt" and the name, or false when it would be cut (a cut path
-// names another file).
-template <size_t N>
-bool Join(char (&dst)[N], const char *szDir, const char *szName) {
-    int n = snprintf(dst, N, "%s/%s", szDir, szName);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
 
 bool IsRemovalRow(const PatchInfo &row) {
     std::string_view file = row.file;
@@ -212,7 +205,7 @@ int KESTBootInitPatch(PatchInfo *rows, int count) {
         }
         // The image as the partition holds it.
         char szPath[1024];
-        if (!Join(szPath, KestBootMountPoint, row.part)) {
+        if (!UPDTJoinPath(szPath, KestBootMountPoint, row.part)) {
             UPDT_LOG("Failed to stat file %s", row.part);
             return -1;
         }
@@ -252,7 +245,7 @@ int KESTBootBackupPatch(PatchInfo *rows, int count) {
         // saved, or a restore would remove it.
         char szPath[1024];
         struct stat st;
-        if (Join(szPath, KestBootMountPoint, row.part) && lstat(szPath, &st) != 0 &&
+        if (UPDTJoinPath(szPath, KestBootMountPoint, row.part) && lstat(szPath, &st) != 0 &&
             errno == ENOENT) {
             continue;
         }
@@ -347,7 +340,7 @@ int KESTBootRestorePatch(PatchInfo *rows, int count) {
         int rc = -1;
         int n = snprintf(szBackup, sizeof(szBackup), "%s/%s/%s", gVolume, BootBackupDir, row.part);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(szBackup) ||
-            !Join(szTarget, KestBootMountPoint, row.part)) {
+            !UPDTJoinPath(szTarget, KestBootMountPoint, row.part)) {
             // Nothing to act on: a cut path names another file.
         } else if (access(szBackup, F_OK) == 0) {
             char szCmd[4096];
@@ -379,7 +372,7 @@ int KESTBootRemoveFile(const char *name) {
     int result = 0;
     char szPath[1024];
     char szCmd[4096];
-    if (!Join(szPath, KestBootMountPoint, name)) {
+    if (!UPDTJoinPath(szPath, KestBootMountPoint, name)) {
         UPDT_LOG("Failed to remove file:%s, Err[%d]", name, UPDTSystemExitCode(-1));
         result = -1;
     } else if (access(szPath, F_OK) == 0) {
@@ -406,7 +399,7 @@ constexpr char kMarkBeingWritten[] = ".restore.new";
 template <size_t N>
 bool BackupPath(char (&dst)[N], const char *szName) {
     char szDir[1024];
-    return Join(szDir, gVolume, BootBackupDir) && Join(dst, szDir, szName);
+    return UPDTJoinPath(szDir, gVolume, BootBackupDir) && UPDTJoinPath(dst, szDir, szName);
 }
 
 // The two files hold the same bytes.
@@ -492,7 +485,7 @@ bool UPDTBootMarkInstall(const PatchInfo *rows, int count) {
     char szDir[1024];
     char szMark[1024];
     char szNew[1024];
-    if (rows == nullptr || count < 0 || !Join(szDir, gVolume, BootBackupDir) ||
+    if (rows == nullptr || count < 0 || !UPDTJoinPath(szDir, gVolume, BootBackupDir) ||
         !BackupPath(szMark, BootRestoreMark) || !BackupPath(szNew, kMarkBeingWritten)) {
         UPDT_LOG("fail to mark %s/%s", gVolume, BootBackupDir);
         return false;
@@ -522,7 +515,7 @@ bool UPDTBootMarkInstall(const PatchInfo *rows, int count) {
 bool UPDTBootClearInstallMark(void) {
     char szDir[1024];
     char szMark[1024];
-    if (!Join(szDir, gVolume, BootBackupDir) || !BackupPath(szMark, BootRestoreMark)) {
+    if (!UPDTJoinPath(szDir, gVolume, BootBackupDir) || !BackupPath(szMark, BootRestoreMark)) {
         UPDT_LOG("fail to remove %s/%s/%s", gVolume, BootBackupDir, BootRestoreMark);
         return false;
     }
@@ -542,9 +535,8 @@ bool UPDTBootClearInstallMark(void) {
 
 bool UPDTBootInstallMarked(void) {
     char szMark[1024];
-    struct stat st;
     // A mark that cannot be named cannot be ruled out.
-    return !BackupPath(szMark, BootRestoreMark) || lstat(szMark, &st) == 0;
+    return !BackupPath(szMark, BootRestoreMark) || UPDTPathExists(szMark);
 }
 
 bool UPDTBootKeepMarkedBackup(void) {
@@ -568,7 +560,8 @@ bool UPDTBootRowsAreBack(const PatchInfo *rows, int count) {
         char szCopy[1024];
         char szTarget[1024];
         struct stat st;
-        if (!BackupPath(szCopy, row.part) || !Join(szTarget, KestBootMountPoint, row.part)) {
+        if (!BackupPath(szCopy, row.part) ||
+            !UPDTJoinPath(szTarget, KestBootMountPoint, row.part)) {
             return false;
         }
         bool back = access(szCopy, F_OK) == 0 ? SameBytes(szCopy, szTarget)

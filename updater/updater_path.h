@@ -2,6 +2,7 @@
 // it is an error, never a shorter path.
 #pragma once
 
+#include <sys/stat.h>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -26,4 +27,10 @@ inline bool UPDTFormatPath(char *szDst, size_t cbDst, const char *szFmt, ...) {
 template <size_t N>
 bool UPDTJoinPath(char (&szDst)[N], const char *szDir, const char *szName) {
     return UPDTFormatPath(szDst, N, "%s/%s", szDir, szName);
+}
+
+// Something stands at the path: a link counts, it is not followed.
+inline bool UPDTPathExists(const char *szPath) {
+    struct stat st;
+    return lstat(szPath, &st) == 0;
 }

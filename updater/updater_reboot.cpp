@@ -11,9 +11,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform_file.h"
 #include "unique_fd.h"
 #include "updater.h"
 #include "updater_exec.h"
+#include "updater_path.h"
 #include "updater_reboot.h"
 
 #define UPDT_SOURCE "updater_reboot"
@@ -21,27 +23,6 @@
 namespace {
 
 constexpr const char kSavedReboot[] = "/sbin/reboot.bak";
-
-bool Exists(const char *szPath) {
-    struct stat st;
-    return lstat(szPath, &st) == 0;
-}
-
-// rename that never replaces a file at the new name.
-int RenameNoReplace(const char *szFrom, const char *szTo) {
-    if (renameat2(AT_FDCWD, szFrom, AT_FDCWD, szTo, RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return -1;
-    }
-    // A file system without the flag.
-    if (Exists(szTo)) {
-        errno = EEXIST;
-        return -1;
-    }
-    return rename(szFrom, szTo);
-}
 
 // A command of /sbin moved out of the way while its replacement is made.
 // Unless the replacement is kept, the original goes back over whatever
@@ -68,8 +49,8 @@ class SetAside {
                                                 szAside != nullptr ? szAside : szPath)) {
             return false;
         }
-        if (Exists(aside_)) {
-            if (!Exists(path_)) {
+        if (UPDTPathExists(aside_)) {
+            if (!UPDTPathExists(path_)) {
                 moved_ = true;
                 return true;
             }
@@ -77,7 +58,7 @@ class SetAside {
                 return false;
             }
         }
-        if (RenameNoReplace(path_, aside_) != 0) {
+        if (VLIBCFileRenameNoReplace(path_, aside_) != 0) {
             return false;
         }
         moved_ = true;
@@ -296,7 +277,7 @@ int UPDTReplaceReboot(void) {
 }
 
 int UPDTRestoreReboot(void) {
-    if (!Exists(kSavedReboot)) {
+    if (!UPDTPathExists(kSavedReboot)) {
         UPDT_LOG("backup file does not exist.");
         return -1;
     }
@@ -315,7 +296,7 @@ int UPDTRestoreReboot(void) {
             // Back to where the removal failed: the saved command at its
             // name again, the replaced one in place; the real one stays in
             // place when it cannot go back.
-            if (RenameNoReplace(RebootCommand, kSavedReboot) != 0) {
+            if (VLIBCFileRenameNoReplace(RebootCommand, kSavedReboot) != 0) {
                 replaced.Keep();
             }
             return -1;

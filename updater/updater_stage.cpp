@@ -125,17 +125,12 @@ bool AsidePaths(const char *szName, char (&szPath)[4096], char (&szAside)[4096])
            UPDTFormatPath(szAside, sizeof(szAside), "%s%s", szPath, StagedAsideSuffix);
 }
 
-bool Exists(const char *szPath) {
-    struct stat st;
-    return lstat(szPath, &st) == 0;
-}
-
 // Whether anything stands set aside.
 bool AnyAside() {
     for (const char *name : StagedArchiveFiles) {
         char szPath[4096];
         char szAside[4096];
-        if (AsidePaths(name, szPath, szAside) && Exists(szAside)) {
+        if (AsidePaths(name, szPath, szAside) && UPDTPathExists(szAside)) {
             return true;
         }
     }
@@ -171,15 +166,15 @@ void PutBackAside(bool blDropOthers) {
         if (strcmp(name, StagedChecksumFile) == 0 || !AsidePaths(name, szPath, szAside)) {
             continue;
         }
-        if (Exists(szAside)) {
+        if (UPDTPathExists(szAside)) {
             if (rename(szAside, szPath) != 0) {
                 UPDT_LOG("failed to put %s back [%m]", szPath);
             }
-        } else if (blDropOthers && named != name && Exists(szPath) && unlink(szPath) != 0) {
+        } else if (blDropOthers && named != name && UPDTPathExists(szPath) && unlink(szPath) != 0) {
             UPDT_LOG("unlink %s fail [%m]", szPath);
         }
     }
-    if (Exists(szChecksumAside) && rename(szChecksumAside, szChecksum) != 0) {
+    if (UPDTPathExists(szChecksumAside) && rename(szChecksumAside, szChecksum) != 0) {
         UPDT_LOG("failed to put %s back [%m]", szChecksum);
     }
 }
@@ -193,9 +188,9 @@ bool SetAside() {
         char szAside[4096];
         if (!AsidePaths(name, szPath, szAside)) {
             UPDT_LOG("Path %s/%s is too long", gVolume, name);
-        } else if (!Exists(szPath)) {
+        } else if (!UPDTPathExists(szPath)) {
             continue;
-        } else if (Exists(szAside)) {
+        } else if (UPDTPathExists(szAside)) {
             errno = EEXIST;
             UPDT_LOG("failed to set %s aside [%m]", szPath);
         } else if (rename(szPath, szAside) == 0) {
@@ -223,7 +218,7 @@ void DropAside() {
 // The staged archive and its checksum file in gVolume verify.
 bool StagedArchiveVerifies() {
     char szChecksum[4096];
-    return UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile) && Exists(szChecksum) &&
+    return UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile) && UPDTPathExists(szChecksum) &&
            KESTChecksumVerify(gVolume) == 0;
 }
 
@@ -255,7 +250,7 @@ bool CompleteMovedArchive() {
 bool StagedArchivePresent() {
     for (const char *name : {StagedRootTar, StagedRootTarGz}) {
         char szPath[4096];
-        if (UPDTJoinPath(szPath, gVolume, name) && Exists(szPath)) {
+        if (UPDTJoinPath(szPath, gVolume, name) && UPDTPathExists(szPath)) {
             return true;
         }
     }
@@ -497,11 +492,11 @@ void UPDTStageResolveInterrupted(void) {
         !UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile)) {
         return;
     }
-    const bool inPackage = Exists(szArchive);
+    const bool inPackage = UPDTPathExists(szArchive);
     // The archive moved out of the package by a stage that was cut off
     // before it wrote its line: nothing could stage it again. The package's
     // own line of the archive, which it must match, completes it.
-    if (!inPackage && Exists(szMoved) && !StagedArchiveVerifies()) {
+    if (!inPackage && UPDTPathExists(szMoved) && !StagedArchiveVerifies()) {
         UPDT_LOG("complete %s, moved there by a stage that was cut off", szMoved);
         if (!CompleteMovedArchive()) {
             UPDT_LOG("fail to complete %s: it does not match the line of %s", szMoved, szArchive);
@@ -513,7 +508,7 @@ void UPDTStageResolveInterrupted(void) {
         for (const char *name : StagedArchiveFiles) {
             char szPath[4096];
             char szAside[4096];
-            if (AsidePaths(name, szPath, szAside) && Exists(szAside)) {
+            if (AsidePaths(name, szPath, szAside) && UPDTPathExists(szAside)) {
                 UPDT_LOG("%s %s, left by a stage that was cut off",
                          superseded ? "drop" : "give back", szAside);
             }
@@ -522,7 +517,7 @@ void UPDTStageResolveInterrupted(void) {
             DropAside();
         } else {
             // The checksum file under its name is that stage's own.
-            if (Exists(szChecksum)) {
+            if (UPDTPathExists(szChecksum)) {
                 RemoveStagedEntry(szChecksum, false);
             }
             PutBackAside(true);
@@ -532,10 +527,10 @@ void UPDTStageResolveInterrupted(void) {
     // making when it was cut off (it writes the line last), with nothing set
     // aside for it: it goes, so that the package stages it again where it
     // takes room that the run needs.
-    if (inPackage && !Exists(szChecksum)) {
+    if (inPackage && !UPDTPathExists(szChecksum)) {
         for (const char *name : {StagedRootTar, StagedRootTarGz}) {
             char szPath[4096];
-            if (UPDTJoinPath(szPath, gVolume, name) && Exists(szPath)) {
+            if (UPDTJoinPath(szPath, gVolume, name) && UPDTPathExists(szPath)) {
                 UPDT_LOG("remove %s, left half made by a stage that was cut off", szPath);
                 RemoveStagedEntry(szPath, false);
             }

@@ -12,6 +12,7 @@
 
 #include "lib_log.h"
 #include "platform_error.h"
+#include "platform_file.h"
 #include "platform_service.h"
 
 namespace {
@@ -20,19 +21,6 @@ constexpr const char kSrc[] = "servicecfg_validate";
 // A rule's parent and key as printed; a top-level rule has no parent.
 const char *Shown(const char *name) {
     return name != nullptr ? name : "(null)";
-}
-
-// rename that never replaces a file at the new name; where the kernel or the
-// file system lacks the flag, a second name and the removal of the first.
-int RenameNoReplace(const char *szFrom, const char *szTo) {
-    if (renameat2(AT_FDCWD, szFrom, AT_FDCWD, szTo, RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if ((errno != EINVAL && errno != ENOSYS) || link(szFrom, szTo) != 0) {
-        return -1;
-    }
-    unlink(szFrom);
-    return 0;
 }
 
 bool RulePasses(json_object *root, const ServiceCfgRule &rule) {
@@ -178,7 +166,7 @@ int ServiceCfgFileTakeRead(const char *szPath, const struct stat &read, const ch
     if (lstat(szTaken, &taken) == 0 && taken.st_dev == read.st_dev && taken.st_ino == read.st_ino) {
         return 1;
     }
-    if (RenameNoReplace(szTaken, szPath) == 0) {
+    if (VLIBCFileRenameNoReplace(szTaken, szPath) == 0) {
         return 0;
     }
     if (errno == EEXIST) {
