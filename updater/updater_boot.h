@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // One image of a boot or flash partition. The boot path uses part, file,
 // datalen, fneedupdate and required; the flash image writer all of them.
@@ -74,35 +76,74 @@ int KESTBootRestorePatch(PatchInfo *rows, int count);
 // or the shell cannot be run, else the removal's status from system().
 int KESTBootRemoveFile(const char *name);
 
-// The mark of a partition that is being changed, in the backup directory:
-// one line a row that the run replaces, "saved <part>" or "absent <part>"
-// (whether the backup holds the partition's copy). Written whole, after
-// the backup is synced and before the first image is written (and again
-// before a rollback puts the images back); removed once the partition holds
-// a whole set again: the new one verified, or the old one back. While it
-// stands, the backup is the only whole copy of the old images: nothing
-// removes it, and a run that finds it puts them back first.
+// The mark of a partition that is being changed, in the backup directory.
+// Written whole, after the backup is synced and before the first image is
+// written; removed once the run has nothing left to roll back (its staging
+// complete and on the device, or the old images back after a failure).
+// While it stands, the backup is the only whole copy of the old images:
+// nothing removes it, and a run that finds it undoes that run first.
+// One line each:
+//   saved|absent <part> [<size> <hash>]  a row the run replaces; whether the
+//                                        backup holds the partition's copy,
+//                                        and the image the run puts there
+//   staged <name>                        an entry staged on the volume
+//                                        before the run
+//   package <dir>                        the run's patch directory
 inline constexpr const char BootRestoreMark[] = ".restore";
-// Marks the rows of the table that the package replaces: true, or false
+
+// What a mark holds.
+struct UPDTBootMark {
+    // BootImageTable, with fneedupdate 1 for each marked row.
+    PatchInfo rows[BOOT_IMAGE_COUNT];
+    bool saved[BOOT_IMAGE_COUNT];     // the backup holds the partition's copy
+    bool knowsNew[BOOT_IMAGE_COUNT];  // the run's image is known by size and hash
+    int64_t newSize[BOOT_IMAGE_COUNT];
+    uint64_t newHash[BOOT_IMAGE_COUNT];
+    std::vector<std::string> staged;  // staged on the volume before the run
+    std::string package;              // the run's patch directory, "" when unknown
+};
+
+// Size and hash of a file's bytes: false when it cannot be read.
+bool UPDTFileIdentity(const char *szPath, int64_t *pSize, uint64_t *pHash);
+// Marks the rows of the table that the package replaces (the package's
+// images are those of the current directory), with the entries staged on
+// the volume before the run and the run's patch directory: true, or false
 // (logged) when the mark could not be written and synced.
-bool UPDTBootMarkInstall(const PatchInfo *rows, int count);
+bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
+                         const std::vector<std::string> &stagedBefore = {});
 // Removes the mark, synced: true when it is gone (also when there was none).
 bool UPDTBootClearInstallMark(void);
 bool UPDTBootInstallMarked(void);
 // True (after logging it) when the backup directory must stay because the
 // mark stands.
 bool UPDTBootKeepMarkedBackup(void);
+// Reads the mark of gVolume's backup: false (logged) when it cannot be read
+// or names a copy that the backup does not hold.
+bool UPDTBootReadMark(UPDTBootMark *pMark);
+// With the second boot partition mounted: true when it holds a whole set
+// (it verifies against its checksum file) with an image that is neither
+// the backup's nor the one the marked run installs. A later update changed
+// the partition: the mark must put nothing back.
+bool UPDTBootMarkIsStale(const UPDTBootMark &mark);
 // Whether every replaced row is back on the partition: the backup's bytes,
 // or no file where the backup has none.
 bool UPDTBootRowsAreBack(const PatchInfo *rows, int count);
-// KESTBootRestorePatch under the mark: written first, removed once every
-// row is back (the partition synced). Returns the restore's result.
-int UPDTBootRestoreMarked(PatchInfo *rows, int count);
-// With the second boot partition mounted: when an earlier run was cut off
-// while the mark stood, its rows are put back from the backup and both logs
-// say so. 0 (also when nothing was marked), or -1 (logged) when they could
-// not all be put back: the mark and the backup stay.
+// KESTBootRestorePatch under the mark, which is written first where none
+// stands. Returns the restore's result; *pblBack (when given): every row is
+// back and on the device. The mark stays for the caller to remove.
+int UPDTBootRestoreMarked(PatchInfo *rows, int count, bool *pblBack = nullptr);
+// With the second boot partition mounted: when a run was cut off while the
+// mark of gVolume stood, its rows are put back from the backup (unless the
+// mark is stale) and the mark removed; both logs say so. 0 (also when
+// nothing was marked), or -1 (logged) when they could not all be put back:
+// the mark and the backup stay.
 int UPDTBootRecoverInterrupted(void);
+// The line both logs carry when a run undid one that was cut off.
+inline constexpr const char BootCutOffPutBack[] =
+    "An earlier update was cut off: the boot images it replaced were put back.";
+// The volumes whose backup carries a mark: gVolume first, then every other
+// one mounted at "/volume*" (or a share one level below it).
+std::vector<std::string> UPDTBootMarkedVolumes(void);
 
 // Writes all of the bytes (a short write is carried on): false when the
 // descriptor takes no more.

@@ -1,6 +1,7 @@
 // The images of the second boot partition: table, backup, installation,
 // verification, restore and removal of single files.
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -444,44 +445,87 @@ int BootImageRow(std::string_view part) {
     return -1;
 }
 
-// The rows of the mark, in a table of the boot images (fneedupdate set for
-// each), each saved row's copy in the backup: false when the mark cannot be
-// read or names what is not there.
-bool ReadMark(PatchInfo (&rows)[BOOT_IMAGE_COUNT]) {
-    char szMark[1024];
-    if (!BackupPath(szMark, BootRestoreMark)) {
+// The partition's copy of a row is the backup's: the same bytes, or no
+// file where the backup has none.
+bool RowIsTheBackups(const PatchInfo &row) {
+    char szCopy[1024];
+    char szTarget[1024];
+    struct stat st;
+    if (!BackupPath(szCopy, row.part) || !UPDTJoinPath(szTarget, KestBootMountPoint, row.part)) {
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(szMark, "re"));
-    if (!fp) {
-        UPDT_LOG("fail to read %s [%m]", szMark);
-        return false;
+    return access(szCopy, F_OK) == 0 ? SameBytes(szCopy, szTarget)
+                                     : lstat(szTarget, &st) != 0 && errno == ENOENT;
+}
+
+// One line of a mark into *pMark: false when it is not one.
+bool ParseMarkLine(const char *szLine, UPDTBootMark *pMark) {
+    std::string_view line(szLine);
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
     }
-    memcpy(rows, BootImageTable, sizeof(BootImageTable));
-    char szLine[256];
-    while (fgets(szLine, sizeof(szLine), fp.get()) != nullptr) {
-        char szState[16];
-        char szPart[128];
-        char szCopy[1024];
-        int row = -1;
-        bool ok = sscanf(szLine, "%15s %127s", szState, szPart) == 2 &&
-                  (row = BootImageRow(szPart)) >= 0 &&
-                  (strcmp(szState, "absent") == 0 ||
-                   (strcmp(szState, "saved") == 0 && BackupPath(szCopy, szPart) &&
-                    access(szCopy, F_OK) == 0));
-        if (!ok) {
-            szLine[strcspn(szLine, "\n")] = '\0';
-            UPDT_LOG("%s does not match the backup: %s", szMark, szLine);
-            return false;
+    for (std::string_view key : {"staged ", "package "}) {
+        if (line.substr(0, key.size()) == key && line.size() > key.size()) {
+            std::string value(line.substr(key.size()));
+            if (key == "package ") {
+                pMark->package = value;
+            } else {
+                pMark->staged.push_back(value);
+            }
+            return true;
         }
-        rows[row].fneedupdate = 1;
     }
-    return ferror(fp.get()) == 0;
+    char szState[16];
+    char szPart[128];
+    long long size = 0;
+    unsigned long long hash = 0;
+    int fields = sscanf(szLine, "%15s %127s %lld %llx", szState, szPart, &size, &hash);
+    int row = fields >= 2 ? BootImageRow(szPart) : -1;
+    bool saved = row >= 0 && strcmp(szState, "saved") == 0;
+    char szCopy[1024];
+    if (row < 0 || (fields != 2 && fields != 4) || (!saved && strcmp(szState, "absent") != 0) ||
+        (saved && (!BackupPath(szCopy, szPart) || access(szCopy, F_OK) != 0))) {
+        return false;
+    }
+    pMark->rows[row].fneedupdate = 1;
+    pMark->saved[row] = saved;
+    pMark->knowsNew[row] = fields == 4;
+    pMark->newSize[row] = size;
+    pMark->newHash[row] = hash;
+    return true;
 }
 
 }  // namespace
 
-bool UPDTBootMarkInstall(const PatchInfo *rows, int count) {
+bool UPDTFileIdentity(const char *szPath, int64_t *pSize, uint64_t *pHash) {
+    FdCloser fd{szPath != nullptr ? open(szPath, O_RDONLY | O_CLOEXEC) : -1};
+    if (fd.fd < 0 || pSize == nullptr || pHash == nullptr) {
+        return false;
+    }
+    // FNV-1a: tells the images of two builds apart, nothing more is asked.
+    uint64_t hash = 14695981039346656037ull;
+    int64_t size = 0;
+    unsigned char buf[65536];
+    ssize_t n;
+    while ((n = read(fd.fd, buf, sizeof(buf))) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            hash = (hash ^ buf[i]) * 1099511628211ull;
+        }
+        size += n;
+    }
+    *pSize = size;
+    *pHash = hash;
+    return true;
+}
+
+bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
+                         const std::vector<std::string> &stagedBefore) {
     char szDir[1024];
     char szMark[1024];
     char szNew[1024];
@@ -492,11 +536,31 @@ bool UPDTBootMarkInstall(const PatchInfo *rows, int count) {
     }
     std::string text;
     for (int i = 0; i < count; i++) {
+        const PatchInfo &row = rows[i];
         char szCopy[1024];
-        if (rows[i].fneedupdate == 1) {
-            bool saved = BackupPath(szCopy, rows[i].part) && access(szCopy, F_OK) == 0;
-            text += std::string(saved ? "saved " : "absent ") + rows[i].part + "\n";
+        if (row.fneedupdate != 1) {
+            continue;
         }
+        bool saved = BackupPath(szCopy, row.part) && access(szCopy, F_OK) == 0;
+        text += std::string(saved ? "saved " : "absent ") + row.part;
+        // The image the run copies there, so that a later run tells it
+        // from one that another update put there since.
+        int64_t size = 0;
+        uint64_t hash = 0;
+        if (!IsRemovalRow(row) && strcmp(row.part, ChecksumFileName) != 0 &&
+            UPDTFileIdentity(row.file, &size, &hash)) {
+            char szIdentity[64];
+            snprintf(szIdentity, sizeof(szIdentity), " %lld %016llx", static_cast<long long>(size),
+                     static_cast<unsigned long long>(hash));
+            text += szIdentity;
+        }
+        text += "\n";
+    }
+    for (const std::string &name : stagedBefore) {
+        text += "staged " + name + "\n";
+    }
+    if (gPatchDir[0] != '\0' && strchr(gPatchDir, '\n') == nullptr) {
+        text += std::string("package ") + gPatchDir + "\n";
     }
     // The copies reach the device before the mark that vouches for them.
     bool ok = UPDTSyncFileSystem(szDir);
@@ -548,37 +612,74 @@ bool UPDTBootKeepMarkedBackup(void) {
     return true;
 }
 
+bool UPDTBootReadMark(UPDTBootMark *pMark) {
+    char szMark[1024];
+    if (pMark == nullptr || !BackupPath(szMark, BootRestoreMark)) {
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> fp(fopen(szMark, "re"));
+    if (!fp) {
+        UPDT_LOG("fail to read %s [%m]", szMark);
+        return false;
+    }
+    memcpy(pMark->rows, BootImageTable, sizeof(BootImageTable));
+    for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
+        pMark->saved[i] = pMark->knowsNew[i] = false;
+        pMark->newSize[i] = 0;
+        pMark->newHash[i] = 0;
+    }
+    pMark->staged.clear();
+    pMark->package.clear();
+    char szLine[4096 + 16];
+    while (fgets(szLine, sizeof(szLine), fp.get()) != nullptr) {
+        if (!ParseMarkLine(szLine, pMark)) {
+            szLine[strcspn(szLine, "\n")] = '\0';
+            UPDT_LOG("%s does not match the backup: %s", szMark, szLine);
+            return false;
+        }
+    }
+    return ferror(fp.get()) == 0;
+}
+
+bool UPDTBootMarkIsStale(const UPDTBootMark &mark) {
+    bool foreign = false;
+    for (int i = 0; i < BOOT_IMAGE_COUNT && !foreign; i++) {
+        const PatchInfo &row = mark.rows[i];
+        char szTarget[1024];
+        int64_t size = 0;
+        uint64_t hash = 0;
+        if (row.fneedupdate != 1 || !mark.knowsNew[i] || RowIsTheBackups(row)) {
+            continue;
+        }
+        foreign = !UPDTJoinPath(szTarget, KestBootMountPoint, row.part) ||
+                  !UPDTFileIdentity(szTarget, &size, &hash) || size != mark.newSize[i] ||
+                  hash != mark.newHash[i];
+    }
+    // A half-made image is foreign too, but a run that was cut off never
+    // leaves a set that verifies around it.
+    return foreign && KESTChecksumVerify(KestBootMountPoint) == 0;
+}
+
 bool UPDTBootRowsAreBack(const PatchInfo *rows, int count) {
     if (rows == nullptr || count < 0) {
         return false;
     }
     for (int i = 0; i < count; i++) {
-        const PatchInfo &row = rows[i];
-        if (row.fneedupdate != 1) {
-            continue;
-        }
-        char szCopy[1024];
-        char szTarget[1024];
-        struct stat st;
-        if (!BackupPath(szCopy, row.part) ||
-            !UPDTJoinPath(szTarget, KestBootMountPoint, row.part)) {
-            return false;
-        }
-        bool back = access(szCopy, F_OK) == 0 ? SameBytes(szCopy, szTarget)
-                                              : lstat(szTarget, &st) != 0 && errno == ENOENT;
-        if (!back) {
+        if (rows[i].fneedupdate == 1 && !RowIsTheBackups(rows[i])) {
             return false;
         }
     }
     return true;
 }
 
-int UPDTBootRestoreMarked(PatchInfo *rows, int count) {
+int UPDTBootRestoreMarked(PatchInfo *rows, int count, bool *pblBack) {
     // Without the mark the restore still goes ahead, as it always did.
-    UPDTBootMarkInstall(rows, count);
+    if (!UPDTBootInstallMarked()) {
+        UPDTBootMarkInstall(rows, count);
+    }
     int rc = KESTBootRestorePatch(rows, count);
-    if (UPDTSyncFileSystem(KestBootMountPoint) && UPDTBootRowsAreBack(rows, count)) {
-        UPDTBootClearInstallMark();
+    if (pblBack != nullptr) {
+        *pblBack = UPDTSyncFileSystem(KestBootMountPoint) && UPDTBootRowsAreBack(rows, count);
     }
     return rc;
 }
@@ -587,17 +688,56 @@ int UPDTBootRecoverInterrupted(void) {
     if (!UPDTBootInstallMarked()) {
         return 0;
     }
-    PatchInfo rows[BOOT_IMAGE_COUNT];
-    if (ReadMark(rows)) {
-        UPDTBootRestoreMarked(rows, BOOT_IMAGE_COUNT);
+    UPDTBootMark mark;
+    bool back = false;
+    if (UPDTBootReadMark(&mark)) {
+        if (UPDTBootMarkIsStale(mark)) {
+            UPDT_LOG("%s/%s/%s is stale: the boot partition holds another update since", gVolume,
+                     BootBackupDir, BootRestoreMark);
+            return UPDTBootClearInstallMark() ? 0 : -1;
+        }
+        UPDTBootRestoreMarked(mark.rows, BOOT_IMAGE_COUNT, &back);
     }
-    if (UPDTBootInstallMarked()) {
+    if (!back || !UPDTBootClearInstallMark()) {
         UPDT_LOG("fail to put back the boot images of an update that was cut off");
         return -1;
     }
-    constexpr char kPutBack[] =
-        "An earlier update was cut off: the boot images it replaced were put back.";
-    UPDT_LOG("%s", kPutBack);
-    UPDTLogWrite(kPutBack);
+    UPDT_LOG("%s", BootCutOffPutBack);
+    UPDTLogWrite(BootCutOffPutBack);
     return 0;
+}
+
+std::vector<std::string> UPDTBootMarkedVolumes(void) {
+    std::vector<std::string> volumes;
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    auto add = [&](const std::string &volume) {
+        char szMark[1024];
+        struct stat st;
+        if (!UPDTFormatPath(szMark, sizeof(szMark), "%s/%s/%s", volume.c_str(), BootBackupDir,
+                            BootRestoreMark) ||
+            lstat(szMark, &st) != 0) {
+            return;
+        }
+        for (const auto &[dev, ino] : seen) {
+            if (dev == st.st_dev && ino == st.st_ino) {
+                return;
+            }
+        }
+        seen.emplace_back(st.st_dev, st.st_ino);
+        volumes.push_back(volume);
+    };
+    add(gVolume);
+    const std::string tail = std::string("/") + BootBackupDir + "/" + BootRestoreMark;
+    for (const char *pattern : {"/volume*", "/volume*/*"}) {
+        glob_t g = {};
+        if (glob((pattern + tail).c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+            for (size_t i = 0; i < g.gl_pathc; i++) {
+                std::string volume = g.gl_pathv[i];
+                volume.resize(volume.size() - tail.size());
+                add(volume);
+            }
+        }
+        globfree(&g);
+    }
+    return volumes;
 }

@@ -69,18 +69,6 @@ bool GroupCopy() {
     return false;
 }
 
-// The new images are in and count as verified: the partition holds a whole
-// set again, and the backup may go once the run no longer needs it. A mark
-// that stays would put the old images back over them: the run ends through
-// the rollback step instead.
-UPDTFlashResult Installed(int *pblSmallUpdate) {
-    if (gGroupUpdate || UPDTBootClearInstallMark()) {
-        return Result(UPDT_OK, kP, UPDT_ENDING_PLAIN);
-    }
-    KESTBootUmountPart2();
-    return RollbackEnding(pblSmallUpdate);
-}
-
 // Up to five installations, each verified after a re-mount unless the
 // update is small. The partition is mounted on entry; on success it still
 // is, on failure the result says how the run ends (the partition is then
@@ -89,15 +77,21 @@ UPDTFlashResult InstallAndVerify(int *pblSmallUpdate) {
     for (int n = 0; n < FLASH_VERIFY_ATTEMPTS; n++) {
         if (KESTBootDoPatch(PatchTable, BOOT_IMAGE_COUNT, *pblSmallUpdate) != 0) {
             UPDT_LOG("failed to install images");
+            bool back = false;
             if (!gGroupUpdate) {
-                UPDTBootRestoreMarked(PatchTable, BOOT_IMAGE_COUNT);
+                UPDTBootRestoreMarked(PatchTable, BOOT_IMAGE_COUNT, &back);
+            }
+            // The old set is whole again: nothing is left to put back.
+            if (back) {
+                UPDTBootClearInstallMark();
             }
             KESTBootUmountPart2();
             return Result(UPDT_ERR_NO_SPACE, kP, UPDT_ENDING_PLAIN);
         }
         UPDTSetProgress(kP, 60);
+        // The mark stays until the run has nothing left to roll back.
         if (*pblSmallUpdate) {
-            return Installed(pblSmallUpdate);
+            return Result(UPDT_OK, kP, UPDT_ENDING_PLAIN);
         }
         // Read back from the device, not from what the mount still caches.
         KESTBootUmountPart2();
@@ -109,7 +103,7 @@ UPDTFlashResult InstallAndVerify(int *pblSmallUpdate) {
             return RollbackEnding(pblSmallUpdate);
         }
         if (KESTBootVerifyPatch(KestBootMountPoint) == 0) {
-            return Installed(pblSmallUpdate);
+            return Result(UPDT_OK, kP, UPDT_ENDING_PLAIN);
         }
         UPDT_LOG("failed to verify images, retry %d", n);
         if (gGroupUpdate) {
@@ -197,8 +191,9 @@ UPDTFlashResult UPDTFlashUpdate(int *pblSmallUpdate, int *pfdSavedCwd) {
         return Result(UPDT_ERR_BOOT_SCRIPT, kP, UPDT_ENDING_PLAIN);
     }
     UPDTSetProgress(kP, 30);
-    if (!gGroupUpdate && (KESTBootBackupPatch(PatchTable, BOOT_IMAGE_COUNT) != 0 ||
-                          !UPDTBootMarkInstall(PatchTable, BOOT_IMAGE_COUNT))) {
+    if (!gGroupUpdate &&
+        (KESTBootBackupPatch(PatchTable, BOOT_IMAGE_COUNT) != 0 ||
+         !UPDTBootMarkInstall(PatchTable, BOOT_IMAGE_COUNT, UPDTStagedEntriesPresent()))) {
         UPDT_LOG("failed to backup images");
         KESTBootUmountPart2();
         return Result(UPDT_ERR_BACKUP, kP, UPDT_ENDING_PLAIN);

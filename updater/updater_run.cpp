@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "updater.h"
@@ -93,31 +94,100 @@ void RemoveBackupDir(void) {
 
 // The rollback step: the boot partition put back from the backup and the
 // staged files removed (unless nothing was installed to be put back), then
-// the plain end.
+// the plain end. The backup stays while a row is not back.
 int RollbackEnd(RunState &run, int code, char letter) {
-    bool keepBackup = false;
+    bool back = true;
     if (!run.blSmallUpdate && !gGroupUpdate) {
         if (KESTBootMountPart2() != 0) {
             UPDT_LOG("fail to rollback flash (mount)");
             return PlainEnd(run, code, letter);
         }
-        if (UPDTBootRestoreMarked(PatchTable, BOOT_IMAGE_COUNT) != 0) {
+        if (UPDTBootRestoreMarked(PatchTable, BOOT_IMAGE_COUNT, &back) != 0) {
             UPDT_LOG("fail to rollback flash (restore)");
-            // The backup holds the only copy of what was not put back.
-            keepBackup = true;
         }
         if (KESTBootUmountPart2() != 0) {
             UPDT_LOG("fail to rollback flash (unmount)");
         }
         UPDTRemoveStagedFilesExcept(&run.stagedBefore);
+        // Only then is the run undone whole.
+        back = back && UPDTBootClearInstallMark();
     }
-    if (keepBackup) {
+    if (!back) {
         UPDT_LOG("keep %s/%s: not every image was put back", gVolume, BootBackupDir);
     } else {
         RemoveBackupDir();
     }
     return PlainEnd(run, code, letter);
 }
+
+// gVolume names another volume for as long as it stands.
+class VolumeScope {
+  public:
+    explicit VolumeScope(const std::string &volume) {
+        memcpy(saved_, gVolume, sizeof(saved_));
+        ok_ = UPDTFormatPath(gVolume, sizeof(gVolume), "%s", volume.c_str());
+        if (!ok_) {
+            memcpy(gVolume, saved_, sizeof(saved_));
+        }
+    }
+    ~VolumeScope() { memcpy(gVolume, saved_, sizeof(saved_)); }
+    VolumeScope(const VolumeScope &) = delete;
+    VolumeScope &operator=(const VolumeScope &) = delete;
+    bool Ok() const { return ok_; }
+
+  private:
+    char saved_[sizeof(gVolume)];
+    bool ok_;
+};
+
+// Undoes the run whose mark stands on the volume: true when it is undone
+// (or the mark was stale) and the mark is gone.
+bool UndoCutOffRun(const std::string &volume, const char *szRunVolume) {
+    VolumeScope scope(volume);
+    UPDTBootMark mark;
+    if (!scope.Ok() || !UPDTBootReadMark(&mark)) {
+        return false;
+    }
+    if (KESTBootMountPart2() != 0) {
+        return false;
+    }
+    if (UPDTBootMarkIsStale(mark)) {
+        KESTBootUmountPart2();
+        UPDT_LOG("%s/%s/%s is stale: the boot partition holds another update since", gVolume,
+                 BootBackupDir, BootRestoreMark);
+        return UPDTBootClearInstallMark();
+    }
+    bool back = false;
+    UPDTBootRestoreMarked(mark.rows, BOOT_IMAGE_COUNT, &back);
+    KESTBootUmountPart2();
+    if (!back || !UPDTStageUndo(mark.staged, mark.package.c_str(), true) ||
+        !UPDTBootClearInstallMark()) {
+        return false;
+    }
+    // The old images are back: a backup on another volume than the run's
+    // has no use left (the run's own backup replaces the one on its own).
+    if (strcmp(gVolume, szRunVolume) != 0) {
+        RemoveBackupDir();
+    }
+    UPDT_LOG("%s", BootCutOffPutBack);
+    UPDTLogWrite(BootCutOffPutBack);
+    return true;
+}
+
+}  // namespace
+
+int UPDTRecoverCutOffRuns(void) {
+    const std::string runVolume = gVolume;
+    for (const std::string &volume : UPDTBootMarkedVolumes()) {
+        if (!UndoCutOffRun(volume, runVolume.c_str())) {
+            UPDT_LOG("fail to put back the boot images of an update that was cut off");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+namespace {
 
 int End(RunState &run, int code, char letter, UPDTStageEnding ending) {
     switch (ending) {
@@ -206,6 +276,11 @@ int UPDTRunUpdate(const UPDTMainOptions *pOpt, const char *szSelf) {
     if (!EnterPatchDir(szSelf)) {
         return End(run, UPDT_ERR_PATCH_DIR, kA, UPDT_ENDING_PLAIN);
     }
+    // An update that was cut off is undone whole before anything else, so
+    // that what stands is what stood before it.
+    if (UPDTRecoverCutOffRuns() != 0) {
+        return End(run, UPDT_ERR_BOOT_MEDIA, kA, UPDT_ENDING_PLAIN);
+    }
     // What an earlier run staged is known only once what a stage that was
     // cut off left set aside is resolved.
     UPDTStageResolveInterrupted();
@@ -251,6 +326,12 @@ int UPDTRunUpdate(const UPDTMainOptions *pOpt, const char *szSelf) {
         if (!opt.blSmallUpdate &&
             UPDTStageUpgradeFiles(&run.patch, opt.blNoSpaceTest) == UPDT_ERR_STAGING) {
             return End(run, UPDT_ERR_STAGING, kC, UPDT_ENDING_ROLLBACK);
+        }
+        // Nothing is left to roll back (the staging, where there is one,
+        // removed the mark itself): from here on a later run keeps what this
+        // one did.
+        if (!UPDTBootClearInstallMark()) {
+            return End(run, UPDT_ERR_BOOT_MEDIA, kC, UPDT_ENDING_ROLLBACK);
         }
     }
     UPDTSetProgress(kC, 100);

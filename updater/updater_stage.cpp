@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -127,10 +128,10 @@ bool AsidePaths(const char *szName, char (&szPath)[4096], char (&szAside)[4096])
 
 // Whether anything stands set aside.
 bool AnyAside() {
-    for (const char *name : StagedArchiveFiles) {
+    for (const StagedEntry &e : StagedEntries) {
         char szPath[4096];
         char szAside[4096];
-        if (AsidePaths(name, szPath, szAside) && UPDTPathExists(szAside)) {
+        if (AsidePaths(e.name, szPath, szAside) && UPDTPathExists(szAside)) {
             return true;
         }
     }
@@ -149,10 +150,36 @@ std::string NamedInChecksum(const char *szChecksum) {
     return szName;
 }
 
-// Puts what is set aside back under its names, the checksum file last.
-// blDropOthers: an archive name with nothing set aside that the set-aside
-// checksum file does not name is what a stage that was cut off was making:
-// removed.
+// Removes a staged entry: "rm -rf" for a directory, unlink otherwise. true
+// when it is gone.
+bool RemoveStagedEntry(const char *szPath, bool blDirectory) {
+    if (blDirectory) {
+        if (VLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0) {
+            UPDT_LOG("remove %s fail [%m]", szPath);
+            return false;
+        }
+    } else if (unlink(szPath) != 0 && errno != ENOENT) {
+        UPDT_LOG("unlink %s fail [%m]", szPath);
+        return false;
+    }
+    return true;
+}
+
+// One of the archive's files (StagedArchiveFiles).
+bool IsArchiveFile(const char *szName) {
+    for (const char *name : StagedArchiveFiles) {
+        if (strcmp(name, szName) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Puts what is set aside back under its names, the checksum file last
+// (a companion's only where nothing took its name; else the copy set aside
+// is stale). blDropOthers: an archive name with nothing set aside that the
+// set-aside checksum file does not name is what a stage that was cut off
+// was making: removed.
 void PutBackAside(bool blDropOthers) {
     char szChecksum[4096];
     char szChecksumAside[4096];
@@ -160,17 +187,21 @@ void PutBackAside(bool blDropOthers) {
         return;
     }
     const std::string named = NamedInChecksum(szChecksumAside);
-    for (const char *name : StagedArchiveFiles) {
+    for (const StagedEntry &e : StagedEntries) {
         char szPath[4096];
         char szAside[4096];
-        if (strcmp(name, StagedChecksumFile) == 0 || !AsidePaths(name, szPath, szAside)) {
+        const bool archive = IsArchiveFile(e.name);
+        if (strcmp(e.name, StagedChecksumFile) == 0 || !AsidePaths(e.name, szPath, szAside)) {
             continue;
         }
         if (UPDTPathExists(szAside)) {
-            if (rename(szAside, szPath) != 0) {
+            if (!archive && UPDTPathExists(szPath)) {
+                RemoveStagedEntry(szAside, e.directory);
+            } else if (rename(szAside, szPath) != 0) {
                 UPDT_LOG("failed to put %s back [%m]", szPath);
             }
-        } else if (blDropOthers && named != name && UPDTPathExists(szPath) && unlink(szPath) != 0) {
+        } else if (blDropOthers && archive && named != e.name && UPDTPathExists(szPath) &&
+                   unlink(szPath) != 0) {
             UPDT_LOG("unlink %s fail [%m]", szPath);
         }
     }
@@ -206,13 +237,22 @@ bool SetAside() {
 
 // Drops what is set aside, once what took its place is on the device.
 void DropAside() {
-    for (const char *name : StagedArchiveFiles) {
+    for (const StagedEntry &e : StagedEntries) {
         char szPath[4096];
         char szAside[4096];
-        if (AsidePaths(name, szPath, szAside) && unlink(szAside) != 0 && errno != ENOENT) {
-            UPDT_LOG("unlink %s fail [%m]", szAside);
+        if (AsidePaths(e.name, szPath, szAside) && UPDTPathExists(szAside)) {
+            RemoveStagedEntry(szAside, e.directory);
         }
     }
+}
+
+// The volume synced: false (logged) when it could not be.
+bool SyncVolume() {
+    if (!UPDTSyncFileSystem(gVolume)) {
+        UPDT_LOG("Failed to sync %s [%m]", gVolume);
+        return false;
+    }
+    return true;
 }
 
 // The staged archive and its checksum file in gVolume verify.
@@ -257,19 +297,44 @@ bool StagedArchivePresent() {
     return false;
 }
 
-// Removes a staged entry: "rm -rf" for a directory, unlink otherwise. true
-// when it is gone.
-bool RemoveStagedEntry(const char *szPath, bool blDirectory) {
-    if (blDirectory) {
-        if (VLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0) {
-            UPDT_LOG("remove %s fail [%m]", szPath);
-            return false;
-        }
-    } else if (unlink(szPath) != 0 && errno != ENOENT) {
-        UPDT_LOG("unlink %s fail [%m]", szPath);
-        return false;
+// Moves a companion of the package beside the staged archive. An earlier
+// run's of the same name is set aside until the run has nothing left to
+// roll back (mv would also put a directory inside an earlier one of the
+// same name, where nothing looks for it). A failure is only logged.
+void MoveCompanion(const StagedCompanion &c) {
+    char szSource[4096];
+    if (!UPDTJoinPath(szSource, gPatchDir, c.source) || access(szSource, F_OK) != 0) {
+        return;
     }
-    return true;
+    char szDest[4096];
+    char szAside[4096];
+    struct stat st;
+    bool ok = AsidePaths(c.staged, szDest, szAside);
+    bool setAside = false;
+    if (ok && lstat(szDest, &st) == 0) {
+        if (UPDTPathExists(szAside)) {
+            errno = EEXIST;
+            ok = false;
+        } else {
+            ok = setAside = rename(szDest, szAside) == 0;
+        }
+        if (!ok) {
+            UPDT_LOG("failed to set %s aside [%m]", szDest);
+        }
+    }
+    char szCmd[kCmdBytes];
+    if (ok && MoveEntry(gPatchDir, c.source, gVolume, c.staged, szCmd)) {
+        return;
+    }
+    UPDT_LOG("mv %s to %s/%s fail.", c.source, gVolume, c.staged);
+    if (setAside) {
+        if (lstat(szDest, &st) == 0) {
+            RemoveStagedEntry(szDest, S_ISDIR(st.st_mode));
+        }
+        if (rename(szAside, szDest) != 0) {
+            UPDT_LOG("failed to put %s back [%m]", szDest);
+        }
+    }
 }
 
 }  // namespace
@@ -505,16 +570,19 @@ void UPDTStageResolveInterrupted(void) {
     }
     if (AnyAside()) {
         const bool superseded = StagedArchiveVerifies();
-        for (const char *name : StagedArchiveFiles) {
+        for (const StagedEntry &e : StagedEntries) {
             char szPath[4096];
             char szAside[4096];
-            if (AsidePaths(name, szPath, szAside) && UPDTPathExists(szAside)) {
+            if (AsidePaths(e.name, szPath, szAside) && UPDTPathExists(szAside)) {
                 UPDT_LOG("%s %s, left by a stage that was cut off",
                          superseded ? "drop" : "give back", szAside);
             }
         }
         if (superseded) {
-            DropAside();
+            // What took their place reaches the device first.
+            if (SyncVolume()) {
+                DropAside();
+            }
         } else {
             // The checksum file under its name is that stage's own.
             if (UPDTPathExists(szChecksum)) {
@@ -538,14 +606,85 @@ void UPDTStageResolveInterrupted(void) {
     }
 }
 
+std::vector<std::string> UPDTStagedEntriesPresent(void) {
+    std::vector<std::string> names;
+    for (const StagedEntry &e : StagedEntries) {
+        char szPath[4096];
+        if (UPDTJoinPath(szPath, gVolume, e.name) && UPDTPathExists(szPath)) {
+            names.push_back(e.name);
+        }
+    }
+    return names;
+}
+
+bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szPackage,
+                   bool blCutOff) {
+    bool ok = true;
+    auto undo = [&](const StagedEntry &e) {
+        char szPath[4096];
+        char szAside[4096];
+        if (!AsidePaths(e.name, szPath, szAside)) {
+            ok = false;
+            return;
+        }
+        const bool aside = UPDTPathExists(szAside);
+        const bool before =
+            std::find(stagedBefore.begin(), stagedBefore.end(), e.name) != stagedBefore.end();
+        if (UPDTPathExists(szPath) && (aside || !before)) {
+            char szSource[4096];
+            char szCmd[kCmdBytes];
+            if (e.source != nullptr && szPackage != nullptr && szPackage[0] != '\0' &&
+                UPDTJoinPath(szSource, szPackage, e.source) && !UPDTPathExists(szSource)) {
+                // The package stays whole.
+                if (blCutOff) {
+                    UPDT_LOG("move %s back to %s, moved there by a stage that was cut off", szPath,
+                             szSource);
+                }
+                if (!MoveEntry(gVolume, e.name, szPackage, e.source, szCmd)) {
+                    UPDT_LOG("failed to move %s back to %s/%s", szPath, szPackage, e.source);
+                    ok = false;
+                    return;
+                }
+            } else {
+                if (blCutOff) {
+                    UPDT_LOG("remove %s, staged by an update that was cut off", szPath);
+                }
+                if (!RemoveStagedEntry(szPath, e.directory)) {
+                    ok = false;
+                    return;
+                }
+            }
+        }
+        if (aside) {
+            if (blCutOff) {
+                UPDT_LOG("give back %s, left by a stage that was cut off", szAside);
+            }
+            if (rename(szAside, szPath) != 0) {
+                UPDT_LOG("failed to put %s back [%m]", szPath);
+                ok = false;
+            }
+        }
+    };
+    // The checksum file comes back last: while its set-aside copy stands,
+    // the archive it names is the earlier run's under either name.
+    for (const StagedEntry &e : StagedEntries) {
+        if (strcmp(e.name, StagedChecksumFile) != 0) {
+            undo(e);
+        }
+    }
+    for (const StagedEntry &e : StagedEntries) {
+        if (strcmp(e.name, StagedChecksumFile) == 0) {
+            undo(e);
+        }
+    }
+    return SyncVolume() && ok;
+}
+
 int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
     const int64_t extractsize = pPatch != nullptr ? pPatch->extractsize : 0;
     char szArchive[4096];
     char szStaged[4096];
-    bool moved = false;      // the package's archive is now the staged one
-    bool extracted = false;  // the staged archive is the stage's own file
     bool ok = UPDTJoinPath(szArchive, gPatchDir, PatchRootArchive);
-    bool asideDone = false;  // what stands under the archive names is this stage's
 
     UPDTStageResolveInterrupted();
     if (ok && access(szArchive, F_OK) != 0 && StagedArchivePresent() && !StagedArchiveVerifies()) {
@@ -555,10 +694,11 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return UPDT_ERR_STAGING;
     }
+    // What a failed stage gives back.
+    const std::vector<std::string> before = UPDTStagedEntriesPresent();
     if (ok && access(szArchive, F_OK) == 0) {
         const int blDecompress = UPDTStageChooseDecompress(pPatch, blNoSpaceTest);
-        asideDone = SetAside();
-        if (!asideDone) {
+        if (!SetAside()) {
             ok = false;
         } else if (!blDecompress) {
             UPDT_LOG("Move hda1.tgz to %s", StagedRootTarGz);
@@ -568,7 +708,6 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
             if (!ok) {
                 UPDT_LOG("UPDTExecute(%s) fail.", szCmd);
             }
-            moved = ok;
         } else {
             UPDT_LOG("Decompress hda1.tgz to %s", StagedRootTar);
             ok = UPDTJoinPath(szStaged, gVolume, StagedRootTar);
@@ -581,7 +720,6 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
                 ok = false;
             }
             if (ok) {
-                extracted = true;
                 ok = UPDTStageWatchChild(pid, szStaged, extractsize) == 0;
             }
         }
@@ -590,51 +728,23 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
             ok = false;
         }
     }
-
-    // The earlier run's files go only once this stage's are on the device.
-    if (ok && AnyAside() && !UPDTSyncFileSystem(gVolume)) {
-        UPDT_LOG("Failed to sync %s [%m]", gVolume);
-        ok = false;
+    if (ok) {
+        UPDTSetProgress(UPDATE_STAGE_STAGING, 70);
+        for (const StagedCompanion &c : StagedCompanions) {
+            MoveCompanion(c);
+        }
+        // The staged system reaches the device before the run stops being
+        // one that a later run undoes: then the earlier run's files go, and
+        // the backup of the boot images may go with them.
+        ok = SyncVolume() && UPDTBootClearInstallMark();
     }
     if (!ok) {
-        // The package stays whole: its archive goes back, and only what the
-        // stage made goes away.
-        char szCmd[kCmdBytes];
-        if (moved && !MoveEntry(gVolume, StagedRootTarGz, gPatchDir, PatchRootArchive, szCmd)) {
-            UPDT_LOG("failed to move %s back to %s/%s", szStaged, gPatchDir, PatchRootArchive);
-        }
-        if (extracted && unlink(szStaged) != 0 && errno != ENOENT) {
-            UPDT_LOG("unlink %s fail [%m]", szStaged);
-        }
-        char szChecksum[4096];
-        struct stat st;
-        if (asideDone && UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile) &&
-            lstat(szChecksum, &st) == 0) {
-            RemoveStagedEntry(szChecksum, false);
-        }
-        PutBackAside(false);
+        // The package stays whole: what the stage moved out of it goes
+        // back, only what it made goes away, and what it set aside returns.
+        UPDTStageUndo(before, gPatchDir, false);
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return UPDT_ERR_STAGING;
     }
     DropAside();
-
-    UPDTSetProgress(UPDATE_STAGE_STAGING, 70);
-    for (const StagedCompanion &c : StagedCompanions) {
-        char szSource[4096];
-        if (!UPDTJoinPath(szSource, gPatchDir, c.source) || access(szSource, F_OK) != 0) {
-            continue;
-        }
-        // mv would put a directory inside an earlier run's directory of the
-        // same name, where nothing looks for it.
-        char szDest[4096];
-        struct stat st;
-        bool cleared =
-            UPDTJoinPath(szDest, gVolume, c.staged) &&
-            (lstat(szDest, &st) != 0 || !S_ISDIR(st.st_mode) || RemoveStagedEntry(szDest, true));
-        char szCmd[kCmdBytes];
-        if (!cleared || !MoveEntry(gPatchDir, c.source, gVolume, c.staged, szCmd)) {
-            UPDT_LOG("mv %s to %s/%s fail.", c.source, gVolume, c.staged);
-        }
-    }
     return 0;
 }

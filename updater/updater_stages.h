@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform_proc.h"
 #include "updater_boot.h"
@@ -129,6 +131,34 @@ inline constexpr StagedUpgradeFile StagedUpgradeFiles[] = {
 inline constexpr const char *StagedArchiveFiles[] = {StagedChecksumFile, StagedRootTar,
                                                      StagedRootTarGz};
 inline constexpr const char StagedAsideSuffix[] = ".prev";
+// Every entry a stage leaves in gVolume, in the order of the archive's
+// files and then the companions: what it moved out of the package (NULL for
+// what it makes). A companion of an earlier run is set aside too while the
+// package's takes its name, and dropped with the archive's once the run has
+// nothing left to roll back.
+struct StagedEntry {
+    const char *name;
+    const char *source;  // in the patch directory
+    bool directory;      // removed with "rm -rf"
+};
+inline constexpr StagedEntry StagedEntries[] = {
+    {StagedChecksumFile, nullptr, false},
+    {StagedRootTar, nullptr, false},
+    {StagedRootTarGz, PatchRootArchive, false},
+    {"KestUpgradePackages", "packages", true},
+    {"KestUpgradeIndexdb.txz", "indexdb.txz", false},
+    {"KestUpgradeKesthdpackImg.txz", "kesthdpack_img.txz", false},
+};
+// The names of StagedEntries that stand in gVolume.
+std::vector<std::string> UPDTStagedEntriesPresent(void);
+// Undoes a stage: what it moved out of the package szPackage goes back
+// there (where the package lacks it), what else stands under a staged name
+// that was not in stagedBefore, or that has a set-aside copy, is removed,
+// and the set-aside copies are given back; then gVolume is synced. With
+// blCutOff the stage was another run's, cut off, and each step is logged.
+// false (logged) when something could not be undone.
+bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szPackage,
+                   bool blCutOff);
 // What a stage that was cut off left: the archive it moved out of the
 // package without writing its line gets the line; what it set aside is
 // dropped when the staged files verify against their checksum file (they

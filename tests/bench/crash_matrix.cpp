@@ -26,8 +26,10 @@ namespace {
 
 struct Point {
     CrashRun run;
-    int start;  // of the run's trace, from 1
+    bool earlier;  // an earlier update staged before the run
+    int start;     // of the run's trace, from 1
     std::string command;
+    bool done;  // after the run completed its staging
 };
 
 // The reruns of each point, in the columns of the table.
@@ -50,14 +52,17 @@ const char *RunName(CrashRun r) {
 
 // The points of a run: every start, or those from the first one whose
 // record begins with `from`.
-std::vector<Point> PointsOf(CrashRun run, const std::string &from) {
-    std::vector<std::string> trace = CrashAppliance(run).Trace();
+std::vector<Point> PointsOf(CrashRun run, bool earlier, const std::string &from) {
+    CrashAppliance appliance(run, earlier);
+    std::vector<std::string> trace = appliance.Trace();
+    const int lastUndone = appliance.LastUndoneStart(trace);
     std::vector<Point> points;
     bool on = from.empty();
     for (size_t i = 0; i < trace.size(); i++) {
         on = on || trace[i].compare(0, from.size(), from) == 0;
         if (on) {
-            points.push_back({run, static_cast<int>(i) + 1, trace[i]});
+            const int start = static_cast<int>(i) + 1;
+            points.push_back({run, earlier, start, trace[i], lastUndone > 0 && start > lastUndone});
         }
     }
     return points;
@@ -103,9 +108,10 @@ std::vector<std::string> Split(const std::string &line) {
         const Rerun &rerun = kReruns[task % kRerunCount];
         std::string line;
         try {
-            CrashAppliance appliance(p.run);
+            CrashAppliance appliance(p.run, p.earlier);
             CrashCase c;
             c.run = p.run;
+            c.done = p.done;
             c.point.start = p.start;
             c.point.after = true;
             c.reboot = rerun.reboot;
@@ -133,11 +139,20 @@ int main(int argc, char **argv) {
     auto begin = std::chrono::steady_clock::now();
     std::vector<Point> points;
     try {
-        for (auto [run, from] :
-             {std::pair{CrashRun::Full, ""},
-              std::pair{CrashRun::Move, "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
-              std::pair{CrashRun::Failing, "sh -c /usr/bin/xz -cd /volume1/upd@te-x"}}) {
-            std::vector<Point> more = PointsOf(run, from);
+        struct Family {
+            CrashRun run;
+            bool earlier;
+            const char *from;
+        };
+        for (const Family &f :
+             {Family{CrashRun::Full, false, ""},
+              Family{CrashRun::Move, false, "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
+              Family{CrashRun::Failing, false, "sh -c /usr/bin/xz -cd /volume1/upd@te-x"},
+              // From the archive's staging on, over what an
+              // earlier update staged.
+              Family{CrashRun::Full, true, "sh -c /usr/bin/xz -cd /volume1/upd@te/hda1.tgz"},
+              Family{CrashRun::Move, true, "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"}}) {
+            std::vector<Point> more = PointsOf(f.run, f.earlier, f.from);
             points.insert(points.end(), more.begin(), more.end());
         }
     } catch (const std::exception &e) {
@@ -209,7 +224,8 @@ int main(int argc, char **argv) {
     int lost = 0, incoherent = 0, failed = 0, missed = 0;
     for (size_t i = 0; i < points.size(); i++) {
         const Point &p = points[i];
-        std::string name = std::string(RunName(p.run)) + ":" + std::to_string(p.start);
+        std::string name = std::string(RunName(p.run)) + (p.earlier ? "+e" : "") + ":" +
+                           std::to_string(p.start) + (p.done ? "*" : "");
         std::string command = p.command.size() > 62 ? p.command.substr(0, 59) + "..." : p.command;
         std::string afterKill = "?";
         std::string cells;

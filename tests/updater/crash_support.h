@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,18 +30,28 @@ enum class CrashRun {
 // The run after it.
 enum class RerunPackage {
     Succeeds,  // the package of a full update (the one cut off, when it was one)
-    Fails,     // the failing run's package, with -x: 26
+    Fails,     // the failing run's package, another build with other images, with -x: 26
 };
 
 // What the second boot partition holds.
 enum class BootSet {
-    Old,    // byte for byte what it held before any update
-    New,    // the package's images and the checksum file of one of the packages
-    Mixed,  // anything else
+    Old,      // byte for byte what it held before the run that was cut off
+    New,      // the succeeding package's images and checksum file
+    Failing,  // the failing package's
+    Mixed,    // anything else
 };
 
 inline const char *BootSetName(BootSet s) {
-    return s == BootSet::Old ? "old" : s == BootSet::New ? "new" : "mixed";
+    switch (s) {
+        case BootSet::Old:
+            return "old";
+        case BootSet::New:
+            return "new";
+        case BootSet::Failing:
+            return "failing";
+        default:
+            return "mixed";
+    }
 }
 
 struct CrashCase {
@@ -49,42 +60,61 @@ struct CrashCase {
     bool reboot = false;  // the machine restarts between the runs (/tmp emptied)
     RerunPackage rerun = RerunPackage::Succeeds;
     bool stateAfterKill = false;  // read the partition back between the runs (reboot only)
+    // The point lies after the run that is cut off completed its staging:
+    // that run counts as done, and what it did stands.
+    bool done = false;
 };
 
 struct CrashOutcome {
     std::string struck;  // "N before|after command" of the kill, "" when never reached
     BootSet afterKill = BootSet::Mixed;
-    int exit = -1;  // of the second run
+    RerunPackage rerun = RerunPackage::Succeeds;
+    bool done = false;  // of the case
+    int exit = -1;      // of the second run
     int expectedExit = 0;
     BootSet end = BootSet::Mixed;
     bool backupHoldsOld = false;  // "kestb@ckup" holds the whole old set
-    bool markLeft = false;        // the backup's mark stands after the second run
+    bool markLeft = false;        // a backup's mark stands after the second run
     bool prevLeft = false;        // set-aside staged files stand after the second run
-    bool stagedVerifies = false;  // the staged archive is the package's and verifies
+    bool stagedVerifies = false;  // the staged archive is the succeeding package's and verifies
+    bool stagedAsBefore = false;  // the staged entries are those that stood before the cut-off run
     std::string detail;           // why the end is judged as it is
 
-    // The partition holds neither whole set, and no whole old set is left.
-    bool OldImagesLost() const { return end == BootSet::Mixed && !backupHoldsOld; }
-    // A mixed partition, a successful run without the new set or without a
-    // verifying staged archive, or what the next run would misread.
+    // What the appliance falls back to is gone: after a failing run, the
+    // images and the staged set that stood before the run that was cut off
+    // (unless that run was done); after a succeeding one, a mixed partition
+    // with no whole old set left.
+    bool OldImagesLost() const {
+        if (rerun == RerunPackage::Fails && !done) {
+            return end != BootSet::Old || !stagedAsBefore;
+        }
+        return end == BootSet::Mixed && !backupHoldsOld;
+    }
+    // A mixed partition; a successful run without the new set or without a
+    // verifying staged archive; a failing run after a run that was done
+    // without that run's set; what the next run would misread.
     bool Incoherent() const {
-        return end == BootSet::Mixed || (exit == 0 && (end != BootSet::New || !stagedVerifies)) ||
-               markLeft || prevLeft;
+        bool wholeNew = end == BootSet::New && stagedVerifies;
+        return end == BootSet::Mixed || (exit == 0 && !wholeNew) ||
+               (rerun == RerunPackage::Fails && done && !wholeNew) || markLeft || prevLeft;
     }
     bool FailedRerun() const { return exit != expectedExit; }
 };
 
 // One appliance of the older build with both packages on its volume: the
 // full update's (or the moving one's) in "upd@te", the failing one's in
-// "upd@te-x". Each carries a small "updater" of its own: the real static
-// program is started under the package's path (so that it takes that
-// package), from the sandbox's own copy.
+// "upd@te-x"; with an earlier update, another build's in "upd@te-e", which
+// is applied first, so that its images and staged files are what stands
+// before the run that is cut off. Each carries a small "updater" of its
+// own: the real static program is started under the package's path (so
+// that it takes that package), from the sandbox's own copy.
 class CrashAppliance {
   public:
     static constexpr const char *kFailingDir = "/volume1/upd@te-x";
+    static constexpr const char *kEarlierDir = "/volume1/upd@te-e";
     static constexpr const char *kUpdater = "/.sandbox/updater";
 
-    explicit CrashAppliance(CrashRun run) : run_(run) {
+    explicit CrashAppliance(CrashRun run, bool earlier = false) : run_(run) {
         a_.smallUpdater = true;
         a_.first = {};  // an older loader: the factory step renews it
         a_.volumeMiB = 24;
@@ -94,8 +124,22 @@ class CrashAppliance {
         }
         SandboxHostRun({"mkdir", "-p", a_.volumeSeed});
         SandboxHostRun({"cp", "-a", "--", FailingPackage(), a_.volumeSeed + "/upd@te-x"});
+        if (earlier) {
+            SandboxHostRun({"cp", "-a", "--", EarlierPackage(), a_.volumeSeed + "/upd@te-e"});
+        }
         a_.Build();
         a_.sb.Bind(TOVA_UPDATER_BIN, kUpdater);
+        original_ = a_.before2;
+        if (earlier) {
+            SandboxResult r = a_.sb.Run(Command(kEarlierDir, false));
+            if (r.ExitCode() != 0) {
+                throw std::runtime_error("the earlier update failed: " + r.Describe());
+            }
+            a_.before2 = a_.Second();
+            stagedBefore_ = StagedOf(a_.sb.DumpDevice("md2"));
+            a_.sb.ClearTmp();
+            a_.sb.Write("/tmp/.not.dualhead", "");
+        }
         a_.sb.CrashPoints();
     }
 
@@ -121,21 +165,40 @@ class CrashAppliance {
         (void)r;
         return a_.sb.CrashStarts();
     }
+    // The last start of the first run before it stops being one that a
+    // later run undoes (the move of its last companion), from 1; 0 for a
+    // run that is never done (it fails).
+    int LastUndoneStart(const std::vector<std::string> &trace) const {
+        if (run_ == CrashRun::Failing) {
+            return 0;
+        }
+        const std::string move = std::string("mv -f ") + UpdateAppliance::kPatchDir + "/";
+        int last = 0;
+        for (size_t i = 0; i < trace.size(); i++) {
+            if (trace[i].compare(0, move.size(), move) == 0) {
+                last = static_cast<int>(i) + 1;
+            }
+        }
+        return last;
+    }
 
     BootSet Classify(const Files &part) const {
         if (part == a_.before2) {
             return BootSet::Old;
         }
-        for (const std::string &pkg : {a_.pkg, a_.volumeSeed + "/upd@te-x"}) {
-            if (part == InstalledImages(a_.before2, pkg)) {
-                return BootSet::New;
-            }
+        if (part == InstalledImages(original_, a_.pkg)) {
+            return BootSet::New;
+        }
+        if (part == InstalledImages(original_, a_.volumeSeed + "/upd@te-x")) {
+            return BootSet::Failing;
         }
         return BootSet::Mixed;
     }
 
     CrashOutcome Run(const CrashCase &c) {
         CrashOutcome o;
+        o.rerun = c.rerun;
+        o.done = c.done && run_ != CrashRun::Failing;
         o.expectedExit = c.rerun == RerunPackage::Fails ? UPDT_ERR_STAGING : 0;
         a_.sb.ArmCrash(c.point);
         SandboxResult second;
@@ -159,25 +222,28 @@ class CrashAppliance {
         o.markLeft = backup.erase(BootRestoreMark) > 0;
         o.backupHoldsOld = backup == a_.before2;
         Files top = ReadFiles(volume);
-        for (const auto &[name, content] : top) {
+        for (const std::string &name : DirEntries(volume)) {
             o.prevLeft = o.prevLeft || name.ends_with(StagedAsideSuffix);
         }
-        if (o.exit == 0) {
-            o.stagedVerifies = StagedIsThePackages(top, volume);
-        }
+        Files staged = StagedOf(volume);
+        o.stagedAsBefore = staged == stagedBefore_;
+        o.stagedVerifies = StagedIsThePackages(top, volume);
         o.detail = "end " + std::string(BootSetName(o.end)) + ": " + Summary(part) +
+                   "staged: " + Summary(staged) + "staged before: " + Summary(stagedBefore_) +
                    "volume: " + Joined(DirEntries(volume)) + "run: " + second.Describe();
         return o;
     }
 
   private:
-    // The failing package, made once a process: 32 MiB of one byte (not
-    // zeros: xz writes those as holes) in a small archive, more than the
-    // volume holds once decompressed; the analysis is told a small size.
+    // The failing package, made once a process: another build, with other
+    // images, and 32 MiB of one byte (not zeros: xz writes those as holes)
+    // in a small archive, more than the volume holds once decompressed;
+    // the analysis is told a small size.
     static const std::string &FailingPackage() {
         static TestDir dir;
         static const std::string path = [] {
             PackageSpec spec;
+            spec.version.build = 26100;
             spec.rootTree["usr/share/filler"] = std::string(32u << 20, 'x');
             spec.version.extractsize = 1000;
             MakeSmallPackage(dir, dir / "pkg", spec);
@@ -185,9 +251,42 @@ class CrashAppliance {
         }();
         return path;
     }
+    // The earlier update: an older build than the one that is cut off,
+    // with its own images and add-ons.
+    static const std::string &EarlierPackage() {
+        static TestDir dir;
+        static const std::string path = [] {
+            PackageSpec spec;
+            spec.version.build = 25900;
+            spec.packages = {{"Earlier.spk", "an earlier add-on package\n"}};
+            MakeSmallPackage(dir, dir / "pkg", spec);
+            return dir / "pkg";
+        }();
+        return path;
+    }
 
-    // The staged archive is the package's, whichever form it took, and the
-    // checksum file beside it verifies it; the companions are beside it.
+    // The staged entries of a volume read back: each file by its name, a
+    // directory's files below its name.
+    static Files StagedOf(const std::string &volume) {
+        Files staged;
+        for (const StagedEntry &e : StagedEntries) {
+            std::string path = volume + "/" + e.name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0) {
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                staged.merge(ReadTree(path, std::string(e.name) + "/"));
+            } else {
+                staged[e.name] = SandboxReadFile(path);
+            }
+        }
+        return staged;
+    }
+
+    // The staged archive is the succeeding package's, whichever form it
+    // took, and the checksum file beside it verifies it; its companions are
+    // beside it.
     bool StagedIsThePackages(const Files &top, const std::string &volume) {
         std::string tar;
         SandboxHostRun({"xz", "-cd", a_.pkg + "/hda1.tgz"}, &tar);
@@ -204,4 +303,6 @@ class CrashAppliance {
 
     CrashRun run_;
     UpdateAppliance a_;
+    Files original_;      // the second boot partition before any update
+    Files stagedBefore_;  // what stood staged before the run that is cut off
 };

@@ -24,8 +24,10 @@ struct CrashRow {
     CrashRun run;
     const char *match;  // the start: its record begins so
     int nth;
-    bool after;   // once that program ended, else before it ran
-    bool reboot;  // /tmp emptied and the namespaces new between the runs
+    bool after;            // once that program ended, else before it ran
+    bool reboot;           // /tmp emptied and the namespaces new between the runs
+    bool earlier = false;  // an earlier update staged before the run that is cut off
+    bool done = false;     // the cut comes after that run completed its staging
 };
 
 const CrashRow kRows[] = {
@@ -46,7 +48,7 @@ const CrashRow kRows[] = {
     {"Decompression", CrashRun::Full, "xz -cd /volume1/upd@te/hda1.tgz", 1, false, false},
     {"ArchiveWithoutItsLine", CrashRun::Full, "cksum -o 3 KestUpgrade.tar", 1, false, true},
     {"Companions", CrashRun::Full, "mv -f /volume1/upd@te/packages", 1, true, false},
-    {"EndOfTheRun", CrashRun::Full, "rm -rf /volume1/kestb@ckup", 2, false, true},
+    {"EndOfTheRun", CrashRun::Full, "rm -rf /volume1/kestb@ckup", 2, false, true, false, true},
     {"ArchiveMoved", CrashRun::Move, "mv -f /volume1/upd@te/hda1.tgz", 1, true, false},
     {"ArchiveMovedThenReboot", CrashRun::Move, "mv -f /volume1/upd@te/hda1.tgz", 1, true, true},
     {"FailedDecompression", CrashRun::Failing, "xz -cd /volume1/upd@te-x/hda1.tgz", 1, true, false},
@@ -56,6 +58,17 @@ const CrashRow kRows[] = {
      false, true},
     {"RollbackChecksumFile", CrashRun::Failing,
      "cp -f /volume1/kestb@ckup/checksum.kest /tmp/bootmnt/", 1, true, false},
+    // What an earlier update staged, and its images, are what a failing run
+    // must end with.
+    {"EarlierThenKernel", CrashRun::Full, "cp -f zImage /tmp/bootmnt/zImage", 1, true, false, true},
+    {"EarlierThenDecompression", CrashRun::Full, "xz -cd /volume1/upd@te/hda1.tgz", 1, true, true,
+     true},
+    {"EarlierThenCompanions", CrashRun::Full, "mv -f /volume1/upd@te/indexdb.txz", 1, true, false,
+     true},
+    {"EarlierThenArchiveMoved", CrashRun::Move, "mv -f /volume1/upd@te/hda1.tgz", 1, true, true,
+     true},
+    {"EarlierThenTheirDrop", CrashRun::Full, "rm -rf /volume1/KestUpgradePackages.prev", 1, false,
+     false, true, true},
 };
 
 struct CrashParam {
@@ -86,7 +99,7 @@ class CutOff : public testing::TestWithParam<CrashParam> {};
 
 TEST_P(CutOff, TheNextRunEndsWithAWholeSet) {
     const CrashParam &p = GetParam();
-    CrashAppliance appliance(p.row.run);
+    CrashAppliance appliance(p.row.run, p.row.earlier);
     CrashCase c;
     c.run = p.row.run;
     c.point.match = p.row.match;
@@ -94,14 +107,19 @@ TEST_P(CutOff, TheNextRunEndsWithAWholeSet) {
     c.point.after = p.row.after;
     c.reboot = p.row.reboot;
     c.rerun = p.rerun;
+    c.done = p.row.done;
     CrashOutcome o = appliance.Run(c);
     ASSERT_NE(o.struck, "") << "the run was never cut off\n" << o.detail;
     EXPECT_EQ(o.exit, o.expectedExit) << o.struck << "\n" << o.detail;
     EXPECT_FALSE(o.OldImagesLost()) << o.struck << "\n" << o.detail;
-    EXPECT_NE(o.end, BootSet::Mixed) << o.struck << "\n" << o.detail;
-    if (o.exit == 0) {
+    EXPECT_FALSE(o.Incoherent()) << o.struck << "\n" << o.detail;
+    // Undone whole, or kept whole.
+    if (p.rerun == RerunPackage::Succeeds || p.row.done) {
         EXPECT_EQ(o.end, BootSet::New) << o.detail;
         EXPECT_TRUE(o.stagedVerifies) << o.detail;
+    } else {
+        EXPECT_EQ(o.end, BootSet::Old) << o.detail;
+        EXPECT_TRUE(o.stagedAsBefore) << o.detail;
     }
     EXPECT_FALSE(o.markLeft) << o.detail;
     EXPECT_FALSE(o.prevLeft) << o.detail;

@@ -169,9 +169,11 @@ TEST_F(FlashUpdate, InstallsVerifiesAndRenewsTheLoader) {
         << r.out;
     EXPECT_TREE(Second(), Installed());
     EXPECT_TREE(First(), Renewed());
-    // The backup of what the partition had, for a later rollback.
-    Files saved = before2;
-    EXPECT_TREE(ReadFiles(sb.Path("/volume1/kestb@ckup")), saved);
+    // The backup of what the partition had, for a later rollback, marked
+    // until the run has nothing left to roll back.
+    Files saved = ReadFiles(sb.Path("/volume1/kestb@ckup"));
+    EXPECT_EQ(saved.erase(BootRestoreMark), 1u);
+    EXPECT_TREE(saved, before2);
     EXPECT_IN_ORDER(
         r, "==== Start flash update ====", "This is X86 platform", "The KestBoot partitions exist.",
         "KESTRedBootUpdCheckAndApply(N): Skip bootloader update, no uboot_do_upd.sh "
@@ -303,11 +305,30 @@ TEST_F(FlashUpdate, AFailedInstallationIsRestoredAtOnce) {
 
 // ---------------------------------------------------------------- cut off
 
-// The mark the backup carries while the package's images go in: every row
-// the package replaces, with whether the backup holds the partition's copy.
+// A mark as the backup carried it while the package's images went in:
+// every row the package replaces, with whether the backup holds the
+// partition's copy.
 constexpr char kFullMark[] =
     "saved zImage\nsaved rd.gz\nsaved vendor\nsaved grub_cksum.kest\nabsent hda1.tgz\n"
     "absent updater\nabsent VERSION\nsaved checksum.kest\n";
+
+// The mark of a full update of the package: the same rows, each image that
+// is copied there with its size and hash, and the patch directory.
+std::string FullMarkOf(const std::string &pkg) {
+    auto image = [&](const char *part, const char *file) {
+        int64_t size = 0;
+        uint64_t hash = 0;
+        EXPECT_TRUE(UPDTFileIdentity((pkg + "/" + file).c_str(), &size, &hash));
+        char szLine[128];
+        snprintf(szLine, sizeof(szLine), "saved %s %lld %016llx\n", part,
+                 static_cast<long long>(size), static_cast<unsigned long long>(hash));
+        return std::string(szLine);
+    };
+    return image("zImage", "zImage") + image("rd.gz", "rd.gz") + image("vendor", "vender") +
+           image("grub_cksum.kest", "grub_cksum.kest") +
+           "absent hda1.tgz\nabsent updater\nabsent VERSION\nsaved checksum.kest\n"
+           "package /volume1/upd@te\n";
+}
 
 TEST_F(FlashUpdate, TheBackupIsMarkedWhileTheImagesChange) {
     Package({});
@@ -319,12 +340,13 @@ TEST_F(FlashUpdate, TheBackupIsMarkedWhileTheImagesChange) {
         });
     });
     EXPECT_TRUE(Has(r, Result(0, 'P', 0) + "pauses=1/5s\n")) << r.Describe();
-    EXPECT_EQ(sb.Read("/tmp/mark-seen"), kFullMark);
-    // Gone once the new images verified; the backup is what it was.
-    EXPECT_FALSE(sb.Exists(std::string("/volume1/kestb@ckup/") + BootRestoreMark));
+    EXPECT_EQ(sb.Read("/tmp/mark-seen"), FullMarkOf(pkg));
+    // Still there once the new images verified: the run removes it when it
+    // has nothing left to roll back. The backup is what it was.
+    EXPECT_EQ(sb.Read(std::string("/volume1/kestb@ckup/") + BootRestoreMark), FullMarkOf(pkg));
     EXPECT_EQ(DirEntries(sb.Path("/volume1/kestb@ckup")),
-              (std::vector<std::string>{"checksum.kest", "grub_cksum.kest", "rd.gz", "vendor",
-                                        "zImage"}));
+              (std::vector<std::string>{".restore", "checksum.kest", "grub_cksum.kest", "rd.gz",
+                                        "vendor", "zImage"}));
     EXPECT_TREE(Second(), Installed());
 }
 
@@ -373,7 +395,9 @@ TEST_F(FlashUpdateCutOff, PutsTheOldImagesBackBeforeTheBackup) {
                         "back.\n"),
               std::string::npos);
     // The old set, whole, is what the backup saved this time.
-    EXPECT_TREE(ReadFiles(sb.Path("/volume1/kestb@ckup")), oldFiles);
+    Files saved = ReadFiles(sb.Path("/volume1/kestb@ckup"));
+    EXPECT_EQ(saved.erase(BootRestoreMark), 1u);
+    EXPECT_TREE(saved, oldFiles);
     EXPECT_TREE(Second(), InstalledImages(oldFiles, pkg));
 }
 

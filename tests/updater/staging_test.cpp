@@ -357,12 +357,18 @@ TEST_F(Staging, ReplacesWhatAnEarlierRunStaged) {
 }
 
 TEST_F(Staging, AFailedCompanionMoveIsOnlyLogged) {
+    // mv refuses the add-on directory; what an earlier run staged under its
+    // name was set aside for it and comes back.
+    StandIn("mv",
+            "case \"$2\" in */packages) exit 1;; esac\n"
+            "/bin/cp -a \"$2\" \"$3\" && /bin/rm -rf \"$2\"\n",
+            "/bin/mv");
     Package({});
-    // A file where the add-on directory goes: mv refuses to put a directory there.
-    sb.Write("/volume1/KestUpgradePackages", "in the way\n");
+    sb.Write("/volume1/KestUpgradePackages", "an earlier run's\n");
     SandboxResult r = sb.RunFn([] { return StageInChild(kOffVolume, 0); });
     EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
-    EXPECT_EQ(sb.Read("/volume1/KestUpgradePackages"), "in the way\n");
+    EXPECT_EQ(sb.Read("/volume1/KestUpgradePackages"), "an earlier run's\n");
+    EXPECT_FALSE(sb.Exists("/volume1/KestUpgradePackages.prev"));
     EXPECT_TRUE(sb.Exists("/volume1/KestUpgradeIndexdb.txz"));
     EXPECT_TRUE(sb.Exists("/volume1/KestUpgradeKesthdpackImg.txz"));
     std::vector<std::string> logged = SourceLines(r, "updater");

@@ -495,8 +495,8 @@ TEST(UpdateRun, AFailedRunOnBuild7135ResetsTheUpgradeReason) {
 
 enum class Backup {
     None,  // never made
-    Left,  // made, and left by a plain end
-    Kept,  // the rollback step did not put every row back: kept whole
+    Left,  // made, and left by a plain end (the rollback step removes it once
+           // every row is back)
 };
 
 struct FailureCase {
@@ -673,9 +673,8 @@ const FailureCase kFailures[] = {
      {},
      21,
      "P:-21",
-     {"fail to upgrade BIOS", "Restoring [zImage]", "fail to rollback flash (restore)",
-      "keep /volume1/kestb@ckup: not every image was put back"},
-     Backup::Kept},
+     {"fail to upgrade BIOS", "Restoring [zImage]", "fail to rollback flash (restore)"},
+     Backup::None},
     {"VolumeFullWhileDecompressing",
      [](Appliance &a) { a.spec.rootFillerBytes = 3 << 20; },
      {kSh, "-c", FillVolume(1024) + "exec " + kSelf + " -x"},
@@ -683,7 +682,7 @@ const FailureCase kFailures[] = {
      "C:-26",
      {"Decompress hda1.tgz to KestUpgrade.tar", "Fail to move/extract hda1 and packages!!",
       "Restoring [zImage]", "fail to rollback flash (restore)"},
-     Backup::Kept},
+     Backup::None},
     {"ClusterRefused2",
      [](Appliance &a) { Cluster(a, 2); },
      {},
@@ -715,7 +714,7 @@ const FailureCase kFailures[] = {
      61,
      "C:-61",
      {"fail to mount root partition at /tmpRoot", "Failed to backup image", "Restoring [zImage]"},
-     Backup::Kept},
+     Backup::None},
 };
 
 class UpdateFailure : public testing::TestWithParam<FailureCase> {};
@@ -751,14 +750,34 @@ TEST_P(UpdateFailure, EndsWithItsCodeAndTheApplianceAsItWas) {
     EXPECT_FALSE(StagedAny(entries)) << Joined(entries);
     bool backup = std::find(entries.begin(), entries.end(), "kestb@ckup") != entries.end();
     EXPECT_EQ(backup, c.backup != Backup::None) << Joined(entries);
-    if (c.backup == Backup::Kept) {
-        EXPECT_TREE(ReadFiles(a.volume + "/kestb@ckup"), a.BackedUp());
-    }
     // The package stays whole for another try.
     EXPECT_EQ(ReadFiles(a.volume + "/upd@te"), ReadFiles(a.pkg));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, UpdateFailure, testing::ValuesIn(kFailures), CaseName());
+
+// The flash tool makes the backup's copy of an image unusable: the rollback
+// cannot put that row back, so the backup stays, marked.
+TEST(UpdateRollback, KeepsTheBackupWhileARowIsNotBack) {
+    Appliance a;
+    a.spec.bios = true;
+    a.spec.contents["H2OFFT-Lx64"] =
+        "#!/bin/sh\nrm -f /volume1/kestb@ckup/vendor\nmkdir /volume1/kestb@ckup/vendor\nexit 1\n";
+    a.Build();
+    SandboxResult r = a.Updater();
+    EXPECT_EQ(r.ExitCode(), 21) << r.Describe();
+    EXPECT_TRUE(
+        InOrderPrefixed(SourceLines(r, "updater"),
+                        {"fail to upgrade BIOS", "Restore [vendor] fail, remove it from kestboot",
+                         "fail to rollback flash (restore)",
+                         "keep /volume1/kestb@ckup: not every image was put back"}))
+        << r.Describe();
+    Files part = a.Second();
+    EXPECT_EQ(part.at("zImage"), a.before2.at("zImage"));
+    EXPECT_NE(part.at("vendor"), a.before2.at("vendor"));
+    a.Volume();
+    EXPECT_TRUE(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark) != 0);
+}
 
 // ---------------------------------------------------------------- requests
 
