@@ -779,6 +779,114 @@ TEST(UpdateRollback, KeepsTheBackupWhileARowIsNotBack) {
     EXPECT_TRUE(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark) != 0);
 }
 
+// ---------------------------------------------------------------- after a cut-off run
+
+// A run cut off at a start of a program it runs (every process killed at
+// once): the real updater of the package on /volume1.
+void CutOffAt(Appliance &a, const std::string &match, bool after) {
+    a.sb.CrashPoints();
+    Sandbox::CrashPoint point;
+    point.match = match;
+    point.after = after;
+    a.sb.ArmCrash(point);
+    SandboxResult cut = a.Updater();
+    ASSERT_TRUE(cut.Signaled()) << cut.Describe();
+    ASSERT_NE(a.sb.CrashStruck(), "");
+    a.sb.ClearTmp();
+    a.sb.Write("/tmp/.not.dualhead", "");
+}
+
+// A run on another volume undoes the run that was cut off on /volume1
+// before anything else: the old images back from that volume's backup,
+// what that run staged there removed or moved back into its package, its
+// mark and backup gone. Then it updates as usual, on its own volume.
+TEST(UpdateRunAfterACutOff, AMarkOnAnotherVolumeIsUndoneFirst) {
+    Appliance a;
+    a.Build();
+    std::string seed2 = a.host / "volume2";
+    SandboxHostRun({"mkdir", "-p", seed2});
+    SandboxHostRun({"cp", "-a", "--", a.pkg, seed2 + "/upd@te"});
+    a.sb.VolumeImage(96, "/volume2", "md3", seed2);
+    std::vector<std::string> before = a.VolumeEntries();
+    CutOffAt(a, "mv -f /volume1/upd@te/packages", true);
+    SandboxResult r = a.Command({"/volume2/upd@te/updater", "-v", "/volume2"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(InOrder(
+        SourceLines(r, "updater"),
+        {"remove /volume1/KestUpgrade.tar, staged by an update that was cut off",
+         "move /volume1/KestUpgradePackages back to /volume1/upd@te/packages, moved there by a "
+         "stage that was cut off",
+         "remove /volume1/checksum.kest, staged by an update that was cut off", BootCutOffPutBack,
+         "==== Start flash update ====", "Decompress hda1.tgz to KestUpgrade.tar"}))
+        << r.Describe();
+    EXPECT_EQ(a.VolumeEntries(), before);
+    EXPECT_EQ(ReadFiles(a.volume + "/upd@te"), ReadFiles(a.pkg));
+    EXPECT_EQ(ReadTree(a.volume + "/upd@te/packages"), ReadTree(a.pkg + "/packages"));
+    EXPECT_TREE(a.Second(), InstalledImages(a.before2, a.pkg));
+    Files volume2 = ReadFiles(a.sb.DumpDevice("md3"));
+    EXPECT_EQ(volume2.count("KestUpgrade.tar"), 1u) << Summary(volume2);
+}
+
+// The mark of a run that was cut off once its images verified puts the
+// old images back; but not where an update that did not see the mark has
+// since put a whole set of its own there: the mark is dropped and nothing
+// is put back. The run then stops at once (the cluster refuses), so that
+// what undoing the cut-off run did is all there is to see.
+struct MarkCase {
+    const char *name;
+    bool laterUpdate;  // another build's images, verified, on the partition since
+};
+
+void PrintTo(const MarkCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UpdateRunAfterACutOffMark : public testing::TestWithParam<MarkCase> {};
+
+TEST_P(UpdateRunAfterACutOffMark, PutsBackOnlyWhatTheCutOffRunChanged) {
+    const MarkCase &c = GetParam();
+    Appliance a;
+    TestDir later;
+    PackageSpec spec;
+    spec.version.build = 26100;
+    MakeSmallPackage(later, later / "pkg", spec);
+    a.Build();
+    const Files laterSet = InstalledImages(a.before2, later / "pkg");
+    for (const auto &[name, content] : laterSet) {
+        SandboxWriteFile(later / "set" + "/" + name, content);
+    }
+    a.sb.Bind(later / "set", "/later");
+    CutOffAt(a, "xz -cd /volume1/upd@te/hda1.tgz", false);
+    if (c.laterUpdate) {
+        SandboxResult put = a.sb.RunFn([] {
+            if (KESTBootMountPart2() != 0) {
+                return 1;
+            }
+            int rc = system("cp -f /later/* /tmp/bootmnt/ && sync");
+            KESTBootUmountPart2();
+            return rc == 0 ? 0 : 2;
+        });
+        ASSERT_EQ(put.ExitCode(), 0) << put.Describe();
+    }
+    Cluster(a, 2);
+    SandboxResult r = a.Updater();
+    EXPECT_EQ(r.ExitCode(), 56) << r.Describe();
+    EXPECT_TREE(a.Second(), c.laterUpdate ? laterSet : a.before2);
+    const std::string line =
+        c.laterUpdate
+            ? "/volume1/kestb@ckup/.restore is stale: the boot partition holds another update since"
+            : BootCutOffPutBack;
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"), {line, "fail to analyze ccc, error = 56"}))
+        << r.Describe();
+    a.Volume();
+    EXPECT_EQ(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunAfterACutOffMark,
+                         testing::Values(MarkCase{"CutOffRunsImages", false},
+                                         MarkCase{"LaterUpdatesImages", true}),
+                         CaseName());
+
 // ---------------------------------------------------------------- requests
 
 // -d: the system on the disk against the package, in a network install
