@@ -1,6 +1,7 @@
 // Benchmark of the staging stage: the time the stage takes to decompress a
 // root archive onto a volume, against a bare "xz -cd" of the same archive
-// onto the same volume, in one run of the appliance sandbox. Not a test:
+// onto the same volume, each made durable the same way (its file system
+// synced), in one run of the appliance sandbox. Not a test:
 // scripts/bench-staging.sh builds and runs it.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +76,10 @@ int Bench() {
     std::vector<double> bare, stage;
     auto runBare = [] {
         auto t = std::chrono::steady_clock::now();
-        int rc = system("/usr/bin/xz -cd /pkg/upd@te/hda1.tgz > /volume1/bare.tar");
+        // Made durable as the stage makes its archive: the volume synced.
+        int rc = system(
+            "/usr/bin/xz -cd /pkg/upd@te/hda1.tgz > /volume1/bare.tar && sync -f "
+            "/volume1/bare.tar");
         double b = Seconds(t);
         unlink("/volume1/bare.tar");
         return rc == 0 ? b : -1;
