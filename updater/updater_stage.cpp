@@ -1,6 +1,7 @@
 // Staging of the new root file system on the volume: the root archive
 // decompressed (or moved) beside the package's companions, with a checksum
 // line for the archive; and the removal of the staged files.
+#include <fcntl.h>
 #include <libgen.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -381,6 +382,9 @@ int UPDTStageWatchChild(pid_t pid, const char *szStaged, int64_t extractsizeKB) 
     // The descriptor becomes readable when the child ends, so the watch
     // does not sleep out the rest of a second after it.
     FdCloser pidfd{PidFdOpen(pid)};
+    // The archive is written out while it grows, so that the sync that
+    // makes it durable at the end has little left to do.
+    FdCloser staged;
     int64_t size = 0;
     for (;;) {
         int status = 0;
@@ -409,6 +413,12 @@ int UPDTStageWatchChild(pid_t pid, const char *szStaged, int64_t extractsizeKB) 
             UPDT_LOG("failed to stat %s, err=%m", szStaged);
         }
         UPDTSetProgress(UPDATE_STAGE_STAGING, UPDTStageProgress(size, extractsizeKB));
+        if (staged.fd < 0) {
+            staged.fd = open(szStaged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        }
+        if (staged.fd >= 0) {
+            sync_file_range(staged.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
         WaitASecond(pidfd.fd);
     }
 }
