@@ -141,8 +141,8 @@ int UPDTBootRecoverInterrupted(void);
 // The line both logs carry when a run undid one that was cut off.
 inline constexpr const char BootCutOffPutBack[] =
     "An earlier update was cut off: the boot images it replaced were put back.";
-// The volumes whose backup carries a mark: gVolume first, then every other
-// one mounted at "/volume*" (or a share one level below it).
+// The volumes whose backup carries a mark of root's own: gVolume first,
+// then every other one at "/volume*".
 std::vector<std::string> UPDTBootMarkedVolumes(void);
 
 // Writes all of the bytes (a short write is carried on): false when the

@@ -711,11 +711,16 @@ std::vector<std::string> UPDTBootMarkedVolumes(void) {
     std::vector<std::string> volumes;
     std::vector<std::pair<dev_t, ino_t>> seen;
     auto add = [&](const std::string &volume) {
+        // Only a mark this program can have written: root's own, in a
+        // directory of root's own (a copy among a user's files is not one).
+        char szDir[1024];
         char szMark[1024];
+        struct stat dir;
         struct stat st;
-        if (!UPDTFormatPath(szMark, sizeof(szMark), "%s/%s/%s", volume.c_str(), BootBackupDir,
-                            BootRestoreMark) ||
-            lstat(szMark, &st) != 0) {
+        if (!UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", volume.c_str(), BootBackupDir) ||
+            !UPDTFormatPath(szMark, sizeof(szMark), "%s/%s", szDir, BootRestoreMark) ||
+            lstat(szDir, &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != geteuid() ||
+            lstat(szMark, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
             return;
         }
         for (const auto &[dev, ino] : seen) {
@@ -728,16 +733,14 @@ std::vector<std::string> UPDTBootMarkedVolumes(void) {
     };
     add(gVolume);
     const std::string tail = std::string("/") + BootBackupDir + "/" + BootRestoreMark;
-    for (const char *pattern : {"/volume*", "/volume*/*"}) {
-        glob_t g = {};
-        if (glob((pattern + tail).c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-            for (size_t i = 0; i < g.gl_pathc; i++) {
-                std::string volume = g.gl_pathv[i];
-                volume.resize(volume.size() - tail.size());
-                add(volume);
-            }
+    glob_t g = {};
+    if (glob(("/volume*" + tail).c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; i++) {
+            std::string volume = g.gl_pathv[i];
+            volume.resize(volume.size() - tail.size());
+            add(volume);
         }
-        globfree(&g);
     }
+    globfree(&g);
     return volumes;
 }
