@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -440,21 +441,35 @@ void PrintTo(const FailedCopy &c, std::ostream *os) {
 
 class RecoverCopyFailure : public RecoverCopy, public testing::WithParamInterface<FailedCopy> {
   protected:
-    // The result of a failed copy, the earlier copy as it was (when there is
-    // a partition) and nothing of the new one, and the lines logged.
-    void ExpectFailedCopy(const SandboxResult &r, std::vector<std::string> lines,
-                          bool hasPartition = true) {
+    // The result of a failed copy, the copies that "/.kest" then holds by
+    // their names there (the partition is not read when there are none), and
+    // the lines logged.
+    void ExpectFailedCopyLeaving(const SandboxResult &r, std::vector<std::string> lines,
+                                 const std::map<std::string, Files> &kest) {
         EXPECT_NE(r.out.find("rc=" + std::to_string(GetParam().rc) + " mounted=0\n"),
                   std::string::npos)
             << r.Describe();
-        if (hasPartition) {
-            EXPECT_FILES(Copied(), oldCopy);
-            EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch"});
+        if (!kest.empty()) {
+            Copied();
+            std::vector<std::string> names;
+            for (const auto &[name, files] : kest) {
+                names.push_back(name);
+                EXPECT_FILES(ReadFiles(partition + "/.kest/" + name), files);
+            }
+            EXPECT_EQ(KestEntries(), names);
         }
         if (GetParam().dualHead) {
             lines.push_back("Failed to backup image");
         }
         EXPECT_EQ(SourceLines(r, "updater"), lines);
+    }
+    // The earlier copy as it was (when there is a partition) and nothing of
+    // the new one.
+    void ExpectFailedCopy(const SandboxResult &r, std::vector<std::string> lines,
+                          bool hasPartition = true) {
+        ExpectFailedCopyLeaving(r, std::move(lines),
+                                hasPartition ? std::map<std::string, Files>{{"patch", oldCopy}}
+                                             : std::map<std::string, Files>{});
     }
 };
 
@@ -504,20 +519,12 @@ TEST_P(RecoverCopyFailure, NeitherCopyCanTakeTheName) {
     SystemPartition();
     DualHead(GetParam().dualHead);
     SandboxResult r = CopyWithRenamesFailing({"patch.new", "patch.old"});
-    EXPECT_NE(r.out.find("rc=" + std::to_string(GetParam().rc) + " mounted=0\n"), std::string::npos)
-        << r.Describe();
-    Copied();
-    EXPECT_EQ(KestEntries(), (std::vector<std::string>{"patch.new", "patch.old"}));
-    EXPECT_FILES(ReadFiles(partition + "/.kest/patch.new"), Expected(Names(r)));
-    EXPECT_FILES(ReadFiles(partition + "/.kest/patch.old"), oldCopy);
-    std::vector<std::string> lines = {
-        "failed to put /tmpRoot/.kest/patch back [Input/output error]",
-        "fail to put the copy in place at /tmpRoot/.kest/patch [Input/output error]",
-        "fail to back up image to /tmpRoot/.kest/patch"};
-    if (GetParam().dualHead) {
-        lines.push_back("Failed to backup image");
-    }
-    EXPECT_EQ(SourceLines(r, "updater"), lines);
+    ExpectFailedCopyLeaving(
+        r,
+        {"failed to put /tmpRoot/.kest/patch back [Input/output error]",
+         "fail to put the copy in place at /tmpRoot/.kest/patch [Input/output error]",
+         "fail to back up image to /tmpRoot/.kest/patch"},
+        {{"patch.new", Expected(Names(r))}, {"patch.old", oldCopy}});
 
     ExpectFailedCopy(CopyWithoutSync(), {"failed to sync /tmpRoot [Input/output error]",
                                          "fail to back up image to /tmpRoot/.kest/patch"});
@@ -566,19 +573,12 @@ TEST_P(RecoverCopyFailure, ACopyLeftAsideStaysWhileTheNameCannotBeLookedAt) {
                            });
         return watch.Ok() ? CopyInChild() : 90;
     });
-    EXPECT_NE(r.out.find("rc=" + std::to_string(GetParam().rc) + " mounted=0\n"), std::string::npos)
-        << r.Describe();
-    Copied();
-    EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch.old"});
-    EXPECT_FILES(ReadFiles(partition + "/.kest/patch.old"), oldCopy);
-    std::vector<std::string> lines = {
-        "can't stat /tmpRoot/.kest/patch, /tmpRoot/.kest/patch.old kept [Input/output error]",
-        "failed to get checksum, file(rd.gz), Error[1]",
-        "fail to back up image to /tmpRoot/.kest/patch"};
-    if (GetParam().dualHead) {
-        lines.push_back("Failed to backup image");
-    }
-    EXPECT_EQ(SourceLines(r, "updater"), lines);
+    ExpectFailedCopyLeaving(
+        r,
+        {"can't stat /tmpRoot/.kest/patch, /tmpRoot/.kest/patch.old kept [Input/output error]",
+         "failed to get checksum, file(rd.gz), Error[1]",
+         "fail to back up image to /tmpRoot/.kest/patch"},
+        {{"patch.old", oldCopy}});
 
     ExpectFailedCopy(Copy(), {"failed to get checksum, file(rd.gz), Error[1]",
                               "fail to back up image to /tmpRoot/.kest/patch"});
