@@ -70,12 +70,35 @@ bool EstimateSpace(const char (*names)[KEST_SYSTEM_PATCH_NAME_SLOT], int count) 
     return true;
 }
 
+// Whether something stands at the copy's name; errno tells why not.
+bool CopyStands(const char *szDir) {
+    struct stat st;
+    return lstat(szDir, &st) == 0;
+}
+
+// The system partition on its device: it is the running root file system,
+// which unmounting /tmpRoot does not write out. Logged when it fails.
+bool SyncRootPartition() {
+    if (UPDTSyncFileSystem(RootPartitionMountPoint)) {
+        return true;
+    }
+    UPDT_LOG("failed to sync %s [%m]", RootPartitionMountPoint);
+    return false;
+}
+
+// The old copy at szAside goes once the names that replaced it are on the
+// device; else it stays for the next run, which drops it.
+void DropReplaced(const char *szAside) {
+    if (SyncRootPartition()) {
+        ClearFolder(szAside);
+    }
+}
+
 // The old copy goes aside, the new one takes its name, then the old one is
 // removed: at no time is anything but a whole copy at the name. A failure
 // puts the old copy back.
 bool ReplaceInTurn(const char *szBuilt, const char *szDir, const char *szOld) {
-    struct stat st;
-    if (lstat(szDir, &st) != 0) {
+    if (!CopyStands(szDir)) {
         return errno == ENOENT && rename(szBuilt, szDir) == 0;
     }
     // What stands aside now is older than the whole copy at the name.
@@ -91,7 +114,7 @@ bool ReplaceInTurn(const char *szBuilt, const char *szDir, const char *szOld) {
         errno = saved;
         return false;
     }
-    ClearFolder(szOld);
+    DropReplaced(szOld);
     return true;
 }
 
@@ -100,7 +123,7 @@ bool ReplaceInTurn(const char *szBuilt, const char *szDir, const char *szOld) {
 // afterwards. false when the new copy is not in place.
 bool SwapIn(const char *szBuilt, const char *szDir, const char *szOld) {
     if (renameat2(AT_FDCWD, szBuilt, AT_FDCWD, szDir, RENAME_EXCHANGE) == 0) {
-        ClearFolder(szBuilt);
+        DropReplaced(szBuilt);
         return true;
     }
     if (errno == ENOSYS || errno == EINVAL) {
@@ -110,19 +133,19 @@ bool SwapIn(const char *szBuilt, const char *szDir, const char *szOld) {
 }
 
 // A run cut off while it replaced the copy in turn left the old copy aside:
-// it goes back to its name when no copy is there, else it is stale.
+// it goes back to its name when no copy is there, and is stale only when
+// one is known to be: else it may be the only copy.
 void RecoverOldCopy(const char *szDir, const char *szOld) {
-    struct stat st;
-    if (lstat(szOld, &st) != 0) {
+    if (!CopyStands(szOld)) {
         return;
     }
-    if (lstat(szDir, &st) != 0 && errno == ENOENT) {
-        if (rename(szOld, szDir) != 0) {
-            UPDT_LOG("failed to put %s back [%m]", szDir);
-        }
-        return;
+    if (CopyStands(szDir)) {
+        ClearFolder(szOld);
+    } else if (errno != ENOENT) {
+        UPDT_LOG("can't stat %s, %s kept [%m]", szDir, szOld);
+    } else if (rename(szOld, szDir) != 0) {
+        UPDT_LOG("failed to put %s back [%m]", szDir);
     }
-    ClearFolder(szOld);
 }
 
 // The copy itself, with the system partition mounted here: true when the
@@ -196,10 +219,18 @@ bool MakeRecoverCopy(const char *szDir, const char *szBuilt, const char *szOld) 
         ClearFolder(szBuilt);
         return false;
     }
-    if (!SwapIn(szBuilt, szDir, szOld)) {
-        UPDT_LOG("fail to put the copy in place at %s [%m]", szDir);
+    // The new copy on the device before it takes the old one's place.
+    bool synced = SyncRootPartition();
+    if (!synced || !SwapIn(szBuilt, szDir, szOld)) {
+        if (synced) {
+            UPDT_LOG("fail to put the copy in place at %s [%m]", szDir);
+        }
         UPDT_LOG("fail to back up image to %s", szDir);
-        ClearFolder(szBuilt);
+        // Without a copy at the name the new one may be the only whole
+        // copy: it stays, and the next run sorts out what stands aside.
+        if (CopyStands(szDir)) {
+            ClearFolder(szBuilt);
+        }
         return false;
     }
     UPDT_LOG("successfully backup image for System Migration in path (%s).", szDir);

@@ -206,8 +206,9 @@ int UPDTStageWatchChild(pid_t pid, const char *szStaged, int64_t extractsizeKB);
 
 // The copy of the package's system files on the system partition, as seen
 // while the partition is mounted at "/tmpRoot"; a new copy is built beside
-// it and then swapped in, so that the old copy stays whole until the new
-// one is.
+// it, written to the device and then swapped in, so that the old copy stays
+// whole until the new one is. A copy aside is removed only while one stands
+// at the name.
 inline constexpr const char RecoverPatchDir[] = "/.kest/patch";
 inline constexpr const char RecoverPatchBuildDir[] = "/.kest/patch.new";
 // Where the old copy waits while the new one takes its name, where the

@@ -81,10 +81,18 @@ bool IsBootDevice(const std::string &source) {
 
 // A boot partition still mounted at the mount point is what a run that was
 // cut off left there: under the lock nobody else holds it. Unmounted, also
-// when several are stacked there: 0, or -1 (logged) when one stays.
-int UnmountLeftBehind(const char *mnt) {
+// when several are stacked there: 0, or -1 (logged) when one stays. Without
+// the lock another holder may be working in it: it stays (0).
+int UnmountLeftBehind(const char *mnt, bool held) {
     constexpr int kMostStacked = 16;
     std::string source;
+    if (!held) {
+        if (IsBootDevice(source = TopMountSource(mnt))) {
+            syslog(LOG_ERR, "%s(%d): %s left mounted at %s stays without the lock", kSrc, __LINE__,
+                   source.c_str(), mnt);
+        }
+        return 0;
+    }
     for (int n = 0; IsBootDevice(source = TopMountSource(mnt)); n++) {
         int err = EBUSY;  // still there after as many unmounts as make sense
         if (n < kMostStacked) {
@@ -104,7 +112,7 @@ int UnmountLeftBehind(const char *mnt) {
 
 int MountLocked(const char *dev, const char *mnt) {
     bool held = KESTBootLock() == 1;
-    if ((strcmp(mnt, KestBootMountPoint) != 0 || UnmountLeftBehind(mnt) == 0) &&
+    if ((strcmp(mnt, KestBootMountPoint) != 0 || UnmountLeftBehind(mnt, held) == 0) &&
         BootDeviceMount(dev, mnt) == 0) {
         gBootLockHeld = held;
         return 0;

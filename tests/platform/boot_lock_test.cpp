@@ -339,12 +339,15 @@ int MountsAt(const std::string &mnt) {
 // What a run that was cut off left mounted at "/tmp/bootmnt" (it died
 // holding the mount, the lock went back with it): unmounted under the lock
 // before the mount, each of them when they are stacked, by any name of the
-// boot devices; a file system of something else stays below.
+// boot devices; a file system of something else stays below. Without the
+// lock the mount goes ahead on top and nothing is unmounted: another holder
+// may be working there.
 struct LeftMount {
     const char *name;
     const char *script;  // run before the mount
     const char *out;
     std::vector<std::string> lines;
+    bool noLock = false;  // the install count is missing: the lock is not taken
 };
 
 void PrintTo(const LeftMount &c, std::ostream *os) {
@@ -376,12 +379,28 @@ const LeftMount kLeftMounts[] = {
      "mkdir -p /tmp/bootmnt && mount -t tmpfs other /tmp/bootmnt",
      "mount=0 mounts=2 zImage=kernel sem=0\numount=0 mounts=1 sem=1\n",
      {}},
+    {"FactoryPartitionWithoutTheLock",
+     "mkdir -p /tmp/bootmnt && mount /dev/kestboot1 /tmp/bootmnt",
+     "mount=0 mounts=2 zImage=kernel sem=1\numount=0 mounts=1 sem=1\n",
+     {"boot/boot_lock(N): failed to open /proc/sys/kernel/kest_install_flag",
+      "boot/boot_lock(N): /dev/kestboot1 left mounted at /tmp/bootmnt stays without the lock"},
+     true},
+    {"StackedWithoutTheLock",
+     "mkdir -p /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt && "
+     "mount /dev/kestboot1 /tmp/bootmnt",
+     "mount=0 mounts=3 zImage=kernel sem=1\numount=0 mounts=2 sem=1\n",
+     {"boot/boot_lock(N): failed to open /proc/sys/kernel/kest_install_flag",
+      "boot/boot_lock(N): /dev/kestboot1 left mounted at /tmp/bootmnt stays without the lock"},
+     true},
 };
 
 class BootLockLeftMount : public BootLock, public testing::WithParamInterface<LeftMount> {};
 
-TEST_P(BootLockLeftMount, IsUnmountedUnderTheLockFirst) {
+TEST_P(BootLockLeftMount, IsUnmountedOnlyUnderTheLock) {
     const LeftMount &c = GetParam();
+    if (c.noLock) {
+        unlink(sb.KernelPath("kest_install_flag").c_str());
+    }
     SandboxResult r = sb.RunFn([&c] {
         if (system(c.script) != 0) {
             return 90;

@@ -3,6 +3,7 @@
 // the partition back and compares the copy byte for byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "package_builder.h"
@@ -56,6 +59,25 @@ int CopyInChild() {
     return 0;
 }
 
+// A path under "/tmpRoot/.kest" by its name there, others as they are.
+std::string InKest(const char *path) {
+    constexpr std::string_view kKest = "/tmpRoot/.kest/";
+    std::string_view p = path != nullptr ? path : "?";
+    return std::string(p.substr(0, kKest.size()) == kKest ? p.substr(kKest.size()) : p);
+}
+
+// The path that an lstat names: glibc asks for it with fstatat without
+// following links.
+const char *LstatPath(const seccomp_data &call) {
+    if (call.nr == SYS_lstat) {
+        return reinterpret_cast<const char *>(call.args[0]);
+    }
+    if (call.nr == SYS_newfstatat && (call.args[3] & AT_SYMLINK_NOFOLLOW) != 0) {
+        return reinterpret_cast<const char *>(call.args[1]);
+    }
+    return nullptr;
+}
+
 std::vector<std::string> Words(const std::string &text) {
     std::istringstream in(text);
     std::vector<std::string> words;
@@ -95,6 +117,27 @@ class RecoverCopy : public testing::Test {
     SandboxResult CopyWithoutExchange(int err) {
         return sb.RunFn(
             [err] { return SyscallsRefuse({SYS_renameat2}, err) ? CopyInChild() : 90; });
+    }
+    // The copy where the exchange of names is refused and every rename of
+    // one of these names under "/tmpRoot/.kest" fails with EIO.
+    SandboxResult CopyWithRenamesFailing(std::vector<std::string> from) {
+        return sb.RunFn([from] {
+            SyscallWatch watch(
+                {SYS_renameat2, SYS_rename, SYS_renameat}, [&from](const seccomp_data &call) {
+                    if (call.nr == SYS_renameat2) {
+                        return ENOSYS;
+                    }
+                    const char *src = SyscallSourcePath(call);
+                    return src != nullptr && std::count(from.begin(), from.end(), InKest(src)) > 0
+                               ? EIO
+                               : 0;
+                });
+            return watch.Ok() ? CopyInChild() : 90;
+        });
+    }
+    // The copy where the file system cannot be written to its device.
+    SandboxResult CopyWithoutSync() {
+        return sb.RunFn([] { return SyscallsRefuse({SYS_syncfs}, EIO) ? CopyInChild() : 90; });
     }
     // The copy on the partition, and the other entries of "/.kest".
     Files Copied(const char *device = "md0") {
@@ -250,6 +293,140 @@ TEST_F(RecoverCopy, ACopyLeftAsideByACutOffRunIsRemoved) {
     EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch"});
 }
 
+// The system partition is the running root file system, which no unmount
+// writes out: the new copy is on the device before it takes the old one's
+// place, and the new names are before the old copy goes. Each syncfs and
+// rename of the copy, with what "/.kest" holds at that moment.
+struct SyncOrder {
+    const char *name;
+    bool exchange;           // else refused, as on an old kernel
+    const char *oldCopyDir;  // where the partition holds an earlier copy, or NULL
+    int failingSync;         // the syncfs that fails with EIO (from 1), 0: none
+    std::vector<std::string> trail;
+    std::vector<std::string> entries;  // of "/.kest" at the end
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const SyncOrder &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string kCopied =
+    "successfully backup image for System Migration in path "
+    "(/tmpRoot/.kest/patch).";
+const std::string kSyncFailed = "failed to sync /tmpRoot [Input/output error]";
+
+const SyncOrder kSyncOrders[] = {
+    {"Exchange",
+     true,
+     ".kest/patch",
+     0,
+     {"syncfs /tmpRoot [patch patch.new]", "exchange patch.new patch [patch patch.new]",
+      "syncfs /tmpRoot [patch patch.new]"},
+     {"patch"},
+     {kCopied}},
+    {"InTurn",
+     false,
+     ".kest/patch",
+     0,
+     {"syncfs /tmpRoot [patch patch.new]", "rename patch patch.old [patch patch.new]",
+      "rename patch.new patch [patch.new patch.old]", "syncfs /tmpRoot [patch patch.old]"},
+     {"patch"},
+     {kCopied}},
+    {"InTurnNoEarlierCopy",
+     false,
+     nullptr,
+     0,
+     {"syncfs /tmpRoot [patch.new]", "rename patch.new patch [patch.new]"},
+     {"patch"},
+     {kCopied}},
+    // The new copy is in place, its name may not be yet: the old copy stays
+    // aside, for the next run to drop.
+    {"ExchangedNamesNotWritten",
+     true,
+     ".kest/patch",
+     2,
+     {"syncfs /tmpRoot [patch patch.new]", "exchange patch.new patch [patch patch.new]",
+      "syncfs /tmpRoot [patch patch.new]"},
+     {"patch", "patch.new"},
+     {kSyncFailed, kCopied}},
+    {"NamesInTurnNotWritten",
+     false,
+     ".kest/patch",
+     2,
+     {"syncfs /tmpRoot [patch patch.new]", "rename patch patch.old [patch patch.new]",
+      "rename patch.new patch [patch.new patch.old]", "syncfs /tmpRoot [patch patch.old]"},
+     {"patch", "patch.old"},
+     {kSyncFailed, kCopied}},
+};
+
+// One call of the copy in the trail; the answer to it.
+int RecordCall(const SyncOrder &c, const seccomp_data &call, int &syncs,
+               std::vector<std::string> &trail) {
+    std::string now;
+    for (const std::string &entry : DirEntries("/tmpRoot/.kest")) {
+        now += (now.empty() ? "" : " ") + entry;
+    }
+    now = " [" + now + "]";
+    if (call.nr == SYS_syncfs) {
+        struct stat fs, kest;
+        bool copies = fstat(static_cast<int>(call.args[0]), &fs) == 0 &&
+                      stat("/tmpRoot/.kest", &kest) == 0 && fs.st_dev == kest.st_dev;
+        trail.push_back(std::string("syncfs ") + (copies ? "/tmpRoot" : "another") + now);
+        return ++syncs == c.failingSync ? EIO : 0;
+    }
+    std::string names = InKest(SyscallSourcePath(call)) + " " + InKest(SyscallTargetPath(call));
+    if (call.nr == SYS_renameat2 && (call.args[4] & RENAME_EXCHANGE) != 0) {
+        if (!c.exchange) {
+            return ENOSYS;
+        }
+        trail.push_back("exchange " + names + now);
+        return 0;
+    }
+    trail.push_back("rename " + names + now);
+    return 0;
+}
+
+class RecoverCopySync : public RecoverCopy, public testing::WithParamInterface<SyncOrder> {};
+
+TEST_P(RecoverCopySync, TheCopyIsOnTheDeviceBeforeItReplacesTheOldOne) {
+    const SyncOrder &c = GetParam();
+    Package({});
+    SystemPartition("md0", c.oldCopyDir);
+    DualHead(true);
+    SandboxResult r = sb.RunFn([&c] {
+        std::vector<std::string> trail;
+        int syncs = 0;
+        {
+            SyscallWatch watch(
+                {SYS_syncfs, SYS_renameat2, SYS_rename, SYS_renameat},
+                [&](const seccomp_data &call) { return RecordCall(c, call, syncs, trail); });
+            if (!watch.Ok()) {
+                return 90;
+            }
+            CopyInChild();
+        }
+        for (const std::string &t : trail) {
+            printf("trail: %s\n", t.c_str());
+        }
+        return 0;
+    });
+    EXPECT_NE(r.out.find("rc=0 mounted=0\n"), std::string::npos) << r.Describe();
+    std::vector<std::string> trail;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("trail: ", 0) == 0) {
+            trail.push_back(line.substr(7));
+        }
+    }
+    EXPECT_EQ(trail, c.trail);
+    EXPECT_FILES(Copied(), Expected(Names(r)));
+    EXPECT_EQ(KestEntries(), c.entries);
+    EXPECT_EQ(SourceLines(r, "updater"), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverCopySync, testing::ValuesIn(kSyncOrders), CaseName());
+
 // A copy that fails leaves the earlier copy as it was and no part of the new
 // one; only a dual-head system fails the run.
 struct FailedCopy {
@@ -264,21 +441,35 @@ void PrintTo(const FailedCopy &c, std::ostream *os) {
 
 class RecoverCopyFailure : public RecoverCopy, public testing::WithParamInterface<FailedCopy> {
   protected:
-    // The result of a failed copy, the earlier copy as it was (when there is
-    // a partition) and nothing of the new one, and the lines logged.
-    void ExpectFailedCopy(const SandboxResult &r, std::vector<std::string> lines,
-                          bool hasPartition = true) {
+    // The result of a failed copy, the copies that "/.kest" then holds by
+    // their names there (the partition is not read when there are none), and
+    // the lines logged.
+    void ExpectFailedCopyLeaving(const SandboxResult &r, std::vector<std::string> lines,
+                                 const std::map<std::string, Files> &kest) {
         EXPECT_NE(r.out.find("rc=" + std::to_string(GetParam().rc) + " mounted=0\n"),
                   std::string::npos)
             << r.Describe();
-        if (hasPartition) {
-            EXPECT_FILES(Copied(), oldCopy);
-            EXPECT_EQ(KestEntries(), std::vector<std::string>{"patch"});
+        if (!kest.empty()) {
+            Copied();
+            std::vector<std::string> names;
+            for (const auto &[name, files] : kest) {
+                names.push_back(name);
+                EXPECT_FILES(ReadFiles(partition + "/.kest/" + name), files);
+            }
+            EXPECT_EQ(KestEntries(), names);
         }
         if (GetParam().dualHead) {
             lines.push_back("Failed to backup image");
         }
         EXPECT_EQ(SourceLines(r, "updater"), lines);
+    }
+    // The earlier copy as it was (when there is a partition) and nothing of
+    // the new one.
+    void ExpectFailedCopy(const SandboxResult &r, std::vector<std::string> lines,
+                          bool hasPartition = true) {
+        ExpectFailedCopyLeaving(r, std::move(lines),
+                                hasPartition ? std::map<std::string, Files>{{"patch", oldCopy}}
+                                             : std::map<std::string, Files>{});
     }
 };
 
@@ -316,19 +507,36 @@ TEST_P(RecoverCopyFailure, TheNewCopyCannotTakeTheName) {
     Package({});
     SystemPartition();
     DualHead(GetParam().dualHead);
-    SandboxResult r = sb.RunFn([] {
-        SyscallWatch watch({SYS_renameat2, SYS_rename, SYS_renameat}, [](const seccomp_data &call) {
-            const char *from = SyscallSourcePath(call);
-            if (call.nr == SYS_renameat2) {
-                return ENOSYS;
-            }
-            return from != nullptr && strcmp(from, "/tmpRoot/.kest/patch.new") == 0 ? EIO : 0;
-        });
-        return watch.Ok() ? CopyInChild() : 90;
-    });
-    ExpectFailedCopy(r,
+    ExpectFailedCopy(CopyWithRenamesFailing({"patch.new"}),
                      {"fail to put the copy in place at /tmpRoot/.kest/patch [Input/output error]",
                       "fail to back up image to /tmpRoot/.kest/patch"});
+}
+
+// Nor can the old one go back: both whole copies stay aside, and the next
+// run puts the old one back before it copies, also when that copy fails.
+TEST_P(RecoverCopyFailure, NeitherCopyCanTakeTheName) {
+    Package({});
+    SystemPartition();
+    DualHead(GetParam().dualHead);
+    SandboxResult r = CopyWithRenamesFailing({"patch.new", "patch.old"});
+    ExpectFailedCopyLeaving(
+        r,
+        {"failed to put /tmpRoot/.kest/patch back [Input/output error]",
+         "fail to put the copy in place at /tmpRoot/.kest/patch [Input/output error]",
+         "fail to back up image to /tmpRoot/.kest/patch"},
+        {{"patch.new", Expected(Names(r))}, {"patch.old", oldCopy}});
+
+    ExpectFailedCopy(CopyWithoutSync(), {"failed to sync /tmpRoot [Input/output error]",
+                                         "fail to back up image to /tmpRoot/.kest/patch"});
+}
+
+// A copy that cannot be written to the device does not replace the old one.
+TEST_P(RecoverCopyFailure, TheCopyCannotReachTheDevice) {
+    Package({});
+    SystemPartition();
+    DualHead(GetParam().dualHead);
+    ExpectFailedCopy(CopyWithoutSync(), {"failed to sync /tmpRoot [Input/output error]",
+                                         "fail to back up image to /tmpRoot/.kest/patch"});
 }
 
 // A run cut off between the two steps left the old copy aside and none in
@@ -341,6 +549,37 @@ TEST_P(RecoverCopyFailure, ACopyLeftAsideByACutOffRunGoesBack) {
     seed.Write(".kest/patch.new/zImage", "half of a copy");
     SystemPartition("md0", ".kest/patch.old");
     DualHead(GetParam().dualHead);
+    ExpectFailedCopy(Copy(), {"failed to get checksum, file(rd.gz), Error[1]",
+                              "fail to back up image to /tmpRoot/.kest/patch"});
+}
+
+// While the name of the copy cannot be looked at, a copy left aside may be
+// the only one: it stays for the next run.
+TEST_P(RecoverCopyFailure, ACopyLeftAsideStaysWhileTheNameCannotBeLookedAt) {
+    PackageSpec spec;
+    spec.noChecksumLine = {"rd.gz"};
+    Package(spec);
+    SystemPartition("md0", ".kest/patch.old");
+    DualHead(GetParam().dualHead);
+    SandboxResult r = sb.RunFn([] {
+        SyscallWatch watch({SYS_lstat, SYS_newfstatat},
+                           [looked = false](const seccomp_data &call) mutable {
+                               const char *path = LstatPath(call);
+                               if (looked || path == nullptr || InKest(path) != "patch") {
+                                   return 0;
+                               }
+                               looked = true;
+                               return EIO;
+                           });
+        return watch.Ok() ? CopyInChild() : 90;
+    });
+    ExpectFailedCopyLeaving(
+        r,
+        {"can't stat /tmpRoot/.kest/patch, /tmpRoot/.kest/patch.old kept [Input/output error]",
+         "failed to get checksum, file(rd.gz), Error[1]",
+         "fail to back up image to /tmpRoot/.kest/patch"},
+        {{"patch.old", oldCopy}});
+
     ExpectFailedCopy(Copy(), {"failed to get checksum, file(rd.gz), Error[1]",
                               "fail to back up image to /tmpRoot/.kest/patch"});
 }
