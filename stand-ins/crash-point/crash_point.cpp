@@ -1,7 +1,7 @@
 // crash-point: stands in for a program that the updater starts ("/bin/cp",
 // "/bin/sh", "/usr/bin/xz", ...) to cut a run off at a chosen start, as a
-// power cut or the update interface would: every process of the run killed
-// at once. The sandbox binds it over each program and the program itself at
+// kill or the update interface would: every process of the run killed at
+// once (or a power cut, below). The sandbox binds it over each program and the program itself at
 // /.sandbox/crash/bin/<name>; the name is the last part of argv[0].
 //
 // Every start is counted in /.sandbox/crash/count and recorded, "N<TAB>name
@@ -10,14 +10,21 @@
 //   at=N          the Nth start of the run, or
 //   match=TEXT    a start whose record ("name args...") begins with TEXT,
 //   nth=K         the Kth such start (default 1),
-//   when=after    kill once the program has ended (default: before it runs).
+//   when=after    kill once the program has ended (default: before it runs),
+//   power=1       a power cut: the stand-in power-cut, which serves the
+//                 devices, is told to drop every later write first (its
+//                 socket /.sandbox/power/socket answers once it has).
 // At the point it disarms itself (removes the point file), writes
-// /.sandbox/crash/killed ("N before|after name args..."), sends SIGKILL to
-// every process of the PID namespace but its init (kill(-1)), and then
-// kills itself. Otherwise it becomes the program (execv, same arguments).
+// /.sandbox/crash/killed ("N before|after name args...", "N power-cut
+// before|after name args..." for a power cut), cuts the power when asked,
+// sends SIGKILL to every process of the PID namespace but its init
+// (kill(-1)), and then kills itself. Otherwise it becomes the program
+// (execv, same arguments).
 // Test equipment only.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -87,7 +94,31 @@ std::string Key(const std::string &text, const std::string &key) {
     return "";
 }
 
-[[noreturn]] void KillAll() {
+// Tells the server of the devices to drop every later write; true once it
+// answered that it has.
+bool CutPower() {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "/.sandbox/power/socket");
+    bool cut = false;
+    if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0) {
+        WriteAll(s, "cut\n");
+        cut = ReadText(s) == "cut\n";
+    }
+    if (s >= 0) {
+        close(s);
+    }
+    if (!cut) {
+        fprintf(stderr, "crash-point: the power cut failed\n");
+    }
+    return cut;
+}
+
+[[noreturn]] void KillAll(bool power) {
+    if (power) {
+        CutPower();
+    }
     kill(-1, SIGKILL);
     kill(getpid(), SIGKILL);
     _exit(137);
@@ -111,6 +142,7 @@ int main(int argc, char **argv) {
     // One start at a time: the count, the record and the decision.
     bool strike = false;
     bool after = false;
+    bool power = false;
     int fd = open(PathOf("count").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0 && flock(fd, LOCK_EX) == 0) {
         long starts = 0;
@@ -128,6 +160,7 @@ int main(int argc, char **argv) {
             long nth = Key(point, "nth").empty() ? 1 : atol(Key(point, "nth").c_str());
             strike = (at > 0 && starts == at) || (matched && matches == nth);
             after = Key(point, "when") == "after";
+            power = Key(point, "power") == "1";
         }
         std::string counts = std::to_string(starts) + " " + std::to_string(matches) + "\n";
         if (lseek(fd, 0, SEEK_SET) == 0 && ftruncate(fd, 0) == 0) {
@@ -142,8 +175,8 @@ int main(int argc, char **argv) {
             unlink(PathOf("point").c_str());
             int k = open(PathOf("killed").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (k >= 0) {
-                WriteAll(k,
-                         std::to_string(starts) + (after ? " after " : " before ") + record + "\n");
+                WriteAll(k, std::to_string(starts) + (power ? " power-cut" : "") +
+                                (after ? " after " : " before ") + record + "\n");
                 close(k);
             }
         }
@@ -153,7 +186,7 @@ int main(int argc, char **argv) {
     }
 
     if (strike && !after) {
-        KillAll();
+        KillAll(power);
     }
     if (strike) {
         pid_t pid = fork();
@@ -163,7 +196,7 @@ int main(int argc, char **argv) {
         }
         while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        KillAll();
+        KillAll(power);
     }
     execv(real.c_str(), argv);
     fprintf(stderr, "crash-point: cannot run %s: %s\n", real.c_str(), strerror(errno));

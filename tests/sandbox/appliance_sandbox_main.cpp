@@ -49,6 +49,11 @@ void Usage() {
             "  --crash-match TEXT     ... at the first start whose record (\"name args\")\n"
             "                         begins with TEXT\n"
             "  --crash-after          ... once that program has ended, not before it runs\n"
+            "  --power-cut            ... as a power cut: what the kernel had not yet\n"
+            "                         written to the devices is lost; the devices are\n"
+            "                         checked and repaired before --partition lists them\n"
+            "  --keep-mounted DEV:DIR keep /dev/DEV mounted at DIR for the whole run, as\n"
+            "                         the appliance keeps its root file system mounted\n"
             "  --again                run the command once more in the same run, as on an\n"
             "                         appliance that was not rebooted\n"
             "  --timeout SECONDS      end the run after that long (default 120)\n"
@@ -180,6 +185,9 @@ std::string Ending(const SandboxResult &r) {
     if (r.Signaled()) {
         return "killed by signal " + std::to_string(r.Signal());
     }
+    if (!r.Exited()) {
+        return "never ran: the power was cut";
+    }
     return "exit status " + std::to_string(r.ExitCode());
 }
 
@@ -194,6 +202,8 @@ int main(int argc, char **argv) {
     bool keep = false;
     bool crash = false;
     bool again = false;
+    bool power = false;
+    std::vector<std::pair<std::string, std::string>> keptMounted;
     Sandbox::CrashPoint point;
     try {
         Sandbox sb;
@@ -294,6 +304,11 @@ int main(int argc, char **argv) {
                 point.match = next();
             } else if (a == "--crash-after") {
                 point.after = true;
+            } else if (a == "--power-cut") {
+                crash = true;
+                power = true;
+            } else if (a == "--keep-mounted") {
+                keptMounted.push_back(Split(next(), ':'));
             } else if (a == "--again") {
                 again = true;
             } else if (a == "--timeout") {
@@ -338,8 +353,15 @@ int main(int argc, char **argv) {
             follower = Follow(sb.Path(follow), follow, stop[0], one);
             sched_setaffinity(0, sizeof(one), &one);
         }
+        for (const auto &[dev, dir] : keptMounted) {
+            sb.KeepMounted(dev, dir);
+        }
         if (crash) {
             sb.CrashPoints();
+        }
+        if (power) {
+            sb.PowerCuts();
+            point.power = true;
         }
         if (point.start > 0 || !point.match.empty()) {
             sb.ArmCrash(point);
@@ -383,7 +405,12 @@ int main(int argc, char **argv) {
                 printf("== cut off at %s ==\n", struck.c_str());
             }
         }
-        const SandboxResult &res = results.back();
+        // The last command that ran: a power cut ends a sequence.
+        size_t last = results.size() - 1;
+        while (last > 0 && results[last].status == -1 && !results[last].timedOut) {
+            last--;
+        }
+        const SandboxResult &res = results[last];
         for (const auto &path : show) {
             printf("== %s ==\n", path.c_str());
             if (sb.Exists(path)) {
@@ -398,6 +425,11 @@ int main(int argc, char **argv) {
         }
         for (const auto &name : partitions) {
             ListPartition(sb, name, "after");
+        }
+        for (const Sandbox::BootCheck &check : sb.BootChecks()) {
+            int code = WIFEXITED(check.status) ? WEXITSTATUS(check.status) : -1;
+            printf("== boot: check of /dev/%s, exit status %d ==\n", check.device.c_str(), code);
+            fputs(check.output.c_str(), stdout);
         }
         if (res.timedOut) {
             printf("== timed out ==\n");

@@ -36,6 +36,9 @@
 #ifndef TOVA_CRASH_POINT_BIN
 #define TOVA_CRASH_POINT_BIN "crash-point"
 #endif
+#ifndef TOVA_POWER_CUT_BIN
+#define TOVA_POWER_CUT_BIN "power-cut"
+#endif
 
 namespace {
 
@@ -517,6 +520,7 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
+    StopPowerServer(false);
     for (int fd : serialFds_) {
         close(fd);
     }
@@ -745,6 +749,9 @@ void Sandbox::Tmpfs(std::string_view mountPoint, unsigned sizeKiB, bool readOnly
 }
 
 std::string Sandbox::DumpDevice(std::string_view name) {
+    if (powerCut_) {
+        Boot();
+    }
     std::string image = ImagePath(name);
     std::string fsType = "ext2";
     uint64_t offset = 0;
@@ -874,6 +881,13 @@ void Sandbox::ArmCrash(const CrashPoint &point) {
         text += "nth=" + std::to_string(point.nth) + "\n";
     }
     text += point.after ? "when=after\n" : "when=before\n";
+    if (point.power) {
+        if (!powerCuts_) {
+            errno = 0;
+            Fail("a power cut needs PowerCuts()");
+        }
+        text += "power=1\n";
+    }
     Write(std::string(kCrashDir) + "/point", text);
 }
 
@@ -950,6 +964,172 @@ void Sandbox::ClearTmp() {
     errno = 0;
 }
 
+namespace {
+// Where the power-cut server listens and marks a cut, inside.
+constexpr const char kPowerDir[] = "/.sandbox/power";
+constexpr const char kPowerCutMark[] = "/.sandbox/power/cut";
+// How long the server may take to start, and the loop devices of a
+// finished run to let go of the images.
+constexpr int kPowerServerMs = 30000;
+
+// One line from the server, "" when it ended or took longer than that.
+std::string ReadServerLine(int fd, int ms) {
+    std::string line;
+    char c;
+    for (;;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, ms);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return "";
+        }
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return "";
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+}
+}  // namespace
+
+void Sandbox::PowerCuts() {
+    MkdirP(Path(kPowerDir));
+    MkdirP(work_ + "/power");
+    powerCuts_ = true;
+}
+
+void Sandbox::KeepMounted(std::string_view device, std::string_view hiddenMountPoint) {
+    for (const Device &d : devices_) {
+        if (d.name == device && d.fsType != "none") {
+            mounts_.push_back({d.name, std::string(hiddenMountPoint), d.fsType, "", false});
+            return;
+        }
+    }
+    errno = 0;
+    Fail("no file system on a device " + std::string(device) + " to keep mounted");
+}
+
+std::string Sandbox::ServedImage(const std::string &image) const {
+    if (powerPid_ <= 0) {
+        return image;
+    }
+    // The server's mount lives in its own mount namespace only.
+    return "/proc/" + std::to_string(powerPid_) + "/root" + work_ + "/power/" + Basename(image);
+}
+
+void Sandbox::StartPowerServer() {
+    StopPowerServer(false);  // one a run cut short by an error left
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        Fail("socketpair");
+    }
+    std::string images = work_ + "/images";
+    std::string mnt = work_ + "/power";
+    std::string control = Path(kPowerDir);
+    std::string log = work_ + "/power.log";
+    pid_t parent = getpid();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        Fail("fork");
+    }
+    if (pid == 0) {
+        // Dies with the test.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(1);
+        }
+        int ctl = fcntl(fds[1], F_DUPFD, 10);
+        int devnull = open("/dev/null", O_RDONLY);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (ctl < 0 || devnull < 0 || out < 0 || dup2(devnull, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(out, 2) < 0 || dup2(ctl, 3) < 0) {
+            _exit(126);
+        }
+        close_range(4, ~0U, 0);
+        execl(TOVA_POWER_CUT_BIN, "power-cut", images.c_str(), mnt.c_str(), control.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    powerPid_ = pid;
+    powerFd_ = fds[0];
+    if (ReadServerLine(powerFd_, kPowerServerMs) != "ready") {
+        StopPowerServer(false);
+        std::string text = access(log.c_str(), F_OK) == 0 ? SandboxReadFile(log) : "";
+        errno = 0;
+        Fail("the power-cut server did not start: " + text);
+    }
+}
+
+void Sandbox::StopPowerServer(bool waitIdle) {
+    if (powerPid_ <= 0) {
+        return;
+    }
+    bool idle = !waitIdle || (WriteAll(powerFd_, "idle\n", 5) &&
+                              ReadServerLine(powerFd_, kPowerServerMs) == "idle");
+    close(powerFd_);
+    kill(powerPid_, SIGKILL);
+    while (waitpid(powerPid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    powerPid_ = -1;
+    powerFd_ = -1;
+    if (!idle) {
+        errno = 0;
+        Fail("the loop devices of the run did not let go of the images");
+    }
+}
+
+void Sandbox::Boot() {
+    bootChecks_.clear();
+    for (const Device &d : devices_) {
+        std::vector<std::string> cmd;
+        int worstGood = 0;  // the highest exit code that leaves a sound file system
+        if (IsExtType(d.fsType)) {
+            cmd = {"e2fsck", "-fy"};
+            worstGood = 3;  // 1 and 2: errors corrected
+        } else if (d.fsType == "vfat") {
+            cmd = {"fsck.vfat", "-a"};
+            worstGood = 1;  // 1: errors corrected
+        } else {
+            continue;  // btrfs recovers at its mount; "none" holds none
+        }
+        std::string dev;
+        int lfd = AttachLoop(d.image, false, &dev, d.offset, d.sizeLimit);
+        if (lfd < 0) {
+            Fail("loop device for " + d.image);
+        }
+        cmd.push_back(dev);
+        BootCheck check;
+        check.device = d.name;
+        check.status = SandboxHostRun(cmd, &check.output);
+        close(lfd);
+        // The device as the appliance names it, not the host's loop device.
+        for (size_t pos; (pos = check.output.find(dev)) != std::string::npos;) {
+            check.output.replace(pos, dev.size(), "/dev/" + d.name);
+        }
+        bootChecks_.push_back(check);
+        if (!WIFEXITED(check.status) || WEXITSTATUS(check.status) > worstGood) {
+            errno = 0;
+            Fail("boot check of " + d.name + " failed (" + std::to_string(check.status) +
+                 "): " + check.output);
+        }
+    }
+    ClearTmp();
+    unlink(Path(kPowerCutMark).c_str());
+    powerCut_ = false;
+}
+
 int Sandbox::SerialLine(std::string_view inside) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char slave[64];
@@ -995,16 +1175,28 @@ SandboxResult Sandbox::RunFn(const std::function<int()> &fn, std::chrono::second
 std::vector<SandboxResult> Sandbox::RunImpl(const std::function<int()> *fn,
                                             const Commands *commands,
                                             std::chrono::seconds timeout) {
+    if (powerCut_) {
+        Boot();
+    }
     int runNo = ++runs_;
     std::string dir = RunDir(work_, runNo);
     MkdirP(dir);
     size_t steps = commands != nullptr ? commands->size() : 1;
     runBinds_ = RunBinds();
+    std::string point = std::string(kCrashDir) + "/point";
+    bool powerArmed =
+        Exists(point) && ("\n" + Read(point)).find("\npower=1\n") != std::string::npos;
+    if (powerCuts_) {
+        StartPowerServer();
+    }
 
     int alive[2];
     pid_t pid = ForkWithPipe(alive);
     if (pid == 0) {
         close(alive[1]);
+        if (powerFd_ >= 0) {
+            close(powerFd_);
+        }
         NamespaceMain(alive[0], runNo, fn, commands);
     }
     close(alive[0]);
@@ -1027,6 +1219,14 @@ std::vector<SandboxResult> Sandbox::RunImpl(const std::function<int()> *fn,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     close(alive[1]);
+    if (powerCuts_) {
+        StopPowerServer(true);
+        powerCut_ = Exists(kPowerCutMark);
+        if (powerArmed && !Exists(point) && !powerCut_) {
+            errno = 0;
+            Fail("the power cut did not take effect: " + CrashStruck());
+        }
+    }
 
     std::string setupErr;
     if (access((dir + "/setup-error").c_str(), F_OK) == 0) {
@@ -1050,6 +1250,8 @@ std::vector<SandboxResult> Sandbox::RunImpl(const std::function<int()> *fn,
         } else if (timedOut) {
             // This command, or one before it, ran out of time.
             res.timedOut = true;
+        } else if (powerCut_) {
+            // The power went off in a command before it: it never ran.
         } else {
             errno = 0;
             Fail("run ended without a status (" + std::to_string(status) + ")");
@@ -1298,7 +1500,7 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
     std::vector<int> loopFds;
     for (const Device &d : devices_) {
         std::string loopDev;
-        int lfd = AttachLoop(d.image, false, &loopDev, d.offset, d.sizeLimit);
+        int lfd = AttachLoop(ServedImage(d.image), false, &loopDev, d.offset, d.sizeLimit);
         if (lfd < 0) {
             log.Die("loop device for " + d.image);
         }
@@ -1404,6 +1606,9 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
     for (size_t k = 0; k < steps; k++) {
         RunStep(files[k].out, files[k].err, sock, files[k].log, files[k].status, fn,
                 commands != nullptr ? &(*commands)[k] : nullptr, log);
+        if (powerCuts_ && access(kPowerCutMark, F_OK) == 0) {
+            break;  // the appliance is off
+        }
     }
     for (int fd : loopFds) {
         close(fd);

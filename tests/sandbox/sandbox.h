@@ -150,11 +150,11 @@ class Sandbox {
 
     // Crash points (the stand-in crash-point): each program at these paths
     // inside is bound over by a tool that counts and records every start of
-    // them and can cut the run off at a chosen start, as a power cut or the
+    // them and can cut the run off at a chosen start, as a kill or the
     // update interface would: every process of the run killed at once, only
-    // the sandbox's init lives on. Each program stays what it was there (a
-    // stand-in bound at its path included) and is run as such; programs the
-    // appliance lacks are left out. The count goes on from run to run.
+    // the sandbox's init lives on (a power cut: CrashPoint::power). Each program stays what it was
+    // there (a stand-in bound at its path included) and is run as such; programs the appliance
+    // lacks are left out. The count goes on from run to run.
     void CrashPoints(const std::vector<std::string> &programs = {std::begin(UpdaterPrograms),
                                                                  std::end(UpdaterPrograms)});
     // The programs that an update run starts.
@@ -166,16 +166,47 @@ class Sandbox {
         int start = 0;       // the run is cut off at the Nth start counted, or
         std::string match;   // at a start whose record ("name args...") begins so,
         int nth = 1;         // the nth of those;
-        bool after = false;  // once the program has ended, else before it runs
+        bool after = false;  // once the program has ended, else before it runs;
+        bool power = false;  // a power cut (PowerCuts()): first every later
+                             // write to the devices is dropped, then the kill
     };
     // Cuts off the next run that reaches the point (then disarmed).
     void ArmCrash(const CrashPoint &point);
     // The record of every start counted so far, in order ("name args...";
     // the first is start 1).
     std::vector<std::string> CrashStarts() const;
-    // "N before|after name args..." of the start that cut a run off, "" when
-    // none did.
+    // "N before|after name args..." of the start that cut a run off ("N
+    // power-cut before|after name args..." for a power cut), "" when none did.
     std::string CrashStruck() const;
+
+    // Power cuts: from now on the runs' block devices (every device declared,
+    // the partitions of a Disk included) are served by the stand-in
+    // power-cut, which writes through to the image files until a power cut
+    // and drops every write after it, so that what the kernel had not yet
+    // written to a device at the cut is lost. Call before the runs; each run
+    // gets a fresh server. The next Run(), RunSequence(), RunFn() or
+    // DumpDevice() after a cut is a boot: /tmp is emptied, and every device
+    // is checked and repaired first (e2fsck -fy for ext2/3/4, which also
+    // replays an ext4 journal; fsck.vfat -a for vfat; btrfs recovers at its
+    // mount). A cut in a RunSequence() ends it: the later commands never
+    // run (status -1).
+    void PowerCuts();
+    // The last run ended with a power cut and the boot after it is still to
+    // come.
+    bool PowerWasCut() const { return powerCut_; }
+    // What the last boot after a power cut found and did, a device a record.
+    struct BootCheck {
+        std::string device;  // its name, as declared
+        int status = -1;     // raw wait status of the check
+        std::string output;  // what the check printed
+    };
+    const std::vector<BootCheck> &BootChecks() const { return bootChecks_; }
+
+    // Keeps the declared device mounted at the mount point inside for the
+    // whole run, mounted before the command starts (as the appliance keeps
+    // its root file system mounted): mounting it elsewhere gives a second
+    // mount of the same file system, whose unmount writes nothing back.
+    void KeepMounted(std::string_view device, std::string_view hiddenMountPoint);
 
     // Empties /tmp, as a reboot does (the next run is in fresh namespaces
     // anyway: the mounts and the semaphores of a run die with it).
@@ -242,6 +273,20 @@ class Sandbox {
     std::string mountTable_;
     std::vector<std::string> writableUsr_;
     std::vector<std::string> crashPrograms_;
+    // Power cuts: on; the server of the run being set up and its descriptor;
+    // a cut that awaits its boot; the last boot's checks.
+    bool powerCuts_ = false;
+    pid_t powerPid_ = -1;
+    int powerFd_ = -1;
+    bool powerCut_ = false;
+    std::vector<BootCheck> bootChecks_;
+    void StartPowerServer();
+    // Once the run's loop devices let go of the images, when asked to wait.
+    void StopPowerServer(bool waitIdle);
+    // The image as the run's loop devices open it.
+    std::string ServedImage(const std::string &image) const;
+    // The boot after a power cut.
+    void Boot();
     std::vector<BindSpec> runBinds_;  // of the run being set up
     std::vector<int> serialFds_;
 };

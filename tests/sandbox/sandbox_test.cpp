@@ -356,6 +356,171 @@ TEST(CrashPoints, AtTheNthStartOfAny) {
     EXPECT_EQ(sb.CrashStruck(), "2 before touch /tmp/1");
 }
 
+// ---------------------------------------------------------------- power cuts
+
+// "clean" or "not clean", and "needs_recovery" when the journal waits to be
+// replayed, of an ext2/3/4 file system at that byte of the image.
+std::string ExtState(const std::string &image, uint64_t offset) {
+    std::string out;
+    SandboxHostRun({"dumpe2fs", "-h", image + "?offset=" + std::to_string(offset)}, &out);
+    std::smatch m;
+    std::string state = std::regex_search(out, m, std::regex("Filesystem state: +([a-z ]+)\n"))
+                            ? m[1].str()
+                            : "<" + out + ">";
+    return state + (out.find(" needs_recovery") != std::string::npos ? ", needs_recovery" : "");
+}
+
+// Neither a power-cut server nor a mount of one is left on the host.
+void ExpectNoPowerServerLeft(const std::string &work) {
+    std::string ps;
+    SandboxHostRun({"pgrep", "-f", work + "/images"}, &ps);
+    EXPECT_EQ(ps, "") << "a power-cut server outlived its run";
+    EXPECT_EQ(SandboxReadFile("/proc/mounts").find("power-cut"), std::string::npos);
+}
+
+// A file synced before the cut is there after the next boot, one written
+// just before it without a sync is not (or empty), and the file system was
+// left as the power found it: the journal to replay, the ext2 unmount never
+// written; the boot repairs it and the next run mounts it as usual. A kill
+// (no power cut) keeps everything the run wrote, as the page cache does.
+TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
+    struct Case {
+        const char *what;
+        std::string fsType;
+        bool onDisk;  // the first partition of a disk, else a device of its own
+        bool power;
+    };
+    const Case cases[] = {
+        {"ext4, power cut", "ext4", false, true},
+        {"ext2, power cut", "ext2", false, true},
+        {"ext4 partition, power cut", "ext4", true, true},
+        {"ext4, kill", "ext4", false, false},
+        {"ext2, kill", "ext2", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string work;
+        {
+            Sandbox sb;
+            work = sb.Work();
+            std::string dev = c.onDisk ? "sda1" : "md2";
+            std::string image = sb.ImagePath(c.onDisk ? "sda" : "md2");
+            uint64_t offset = c.onDisk ? 1 << 20 : 0;
+            if (c.onDisk) {
+                sb.Disk("sda", {{16, c.fsType, {}, 0x83}});
+            } else {
+                sb.BlockDevice("md2", {}, 16, c.fsType);
+            }
+            sb.PowerCuts();
+            sb.CrashPoints(kCounted);
+            Sandbox::CrashPoint point;
+            point.match = "touch /tmp/cut";
+            point.power = c.power;
+            sb.ArmCrash(point);
+            SandboxResult r = sb.Run(
+                {"/bin/sh", "-c",
+                 "mkdir -p /mnt/d && mount /dev/" + dev +
+                     " /mnt/d && echo kept >/mnt/d/synced && sync && echo lost >/mnt/d/unsynced && "
+                     "echo x >/tmp/left && /bin/touch /tmp/cut"});
+            EXPECT_EQ(r.Signal(), SIGKILL) << r.Describe();
+            EXPECT_EQ(sb.CrashStruck(),
+                      std::string("2 ") + (c.power ? "power-cut " : "") + "before touch /tmp/cut");
+            EXPECT_EQ(sb.PowerWasCut(), c.power);
+            ExpectNoPowerServerLeft(work);
+
+            std::string cut = c.fsType == "ext4" ? "clean, needs_recovery" : "not clean";
+            EXPECT_EQ(ExtState(image, offset), c.power ? cut : "clean");
+            std::string dump = sb.DumpDevice(dev);  // after a cut, the boot
+            EXPECT_EQ(SandboxReadFile(dump + "/synced"), "kept\n");
+            std::string unsynced = dump + "/unsynced";
+            EXPECT_EQ(access(unsynced.c_str(), F_OK) == 0 ? SandboxReadFile(unsynced) : "",
+                      c.power ? "" : "lost\n");
+            EXPECT_FALSE(sb.PowerWasCut());
+            ASSERT_EQ(sb.BootChecks().size(), c.power ? 1u : 0u);
+            if (c.power) {
+                const Sandbox::BootCheck &check = sb.BootChecks()[0];
+                EXPECT_EQ(check.device, dev);
+                EXPECT_TRUE(WIFEXITED(check.status) && WEXITSTATUS(check.status) <= 1)
+                    << check.output;
+                EXPECT_EQ(
+                    check.output.find("/dev/" + dev + ": recovering journal") != std::string::npos,
+                    c.fsType == "ext4")
+                    << check.output;
+            }
+            EXPECT_EQ(ExtState(image, offset), "clean");
+            std::string out;
+            EXPECT_EQ(SandboxHostRun({"e2fsck", "-fn", image + "?offset=" + std::to_string(offset)},
+                                     &out),
+                      0)
+                << out;
+
+            // A boot empties /tmp; the device mounts as usual.
+            r = sb.Run({"/bin/sh", "-c",
+                        "ls -A /tmp; mkdir -p /mnt/d && mount /dev/" + dev +
+                            " /mnt/d && cat /mnt/d/synced"});
+            EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+            EXPECT_EQ(r.out, std::string(c.power ? "" : "left\n") + "kept\n");
+        }
+        ExpectNoPowerServerLeft(work);
+    }
+}
+
+// The appliance's root file system stays mounted: mounting it at /tmpRoot
+// too gives a second mount of it, whose unmount writes nothing back, so an
+// unsynced file written through /tmpRoot is lost at a power cut. Unmounting
+// the only mount writes it.
+TEST(CrashPoints, ASecondMountOfAKeptMountFlushesNothingWhenUnmounted) {
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept mounted" : "mounted only at /tmpRoot");
+        Sandbox sb;
+        sb.BlockDevice("md0", {}, 16, "ext4");
+        if (keep) {
+            sb.KeepMounted("md0", "/.sandbox/md0");
+        }
+        sb.PowerCuts();
+        sb.CrashPoints(kCounted);
+        Sandbox::CrashPoint point;
+        point.match = "touch /tmp/cut";
+        point.power = true;
+        sb.ArmCrash(point);
+        SandboxResult r =
+            sb.Run({"/bin/sh", "-c",
+                    "mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot && "
+                    "awk '$2==\"/tmpRoot\"{print $1}' /proc/mounts && echo x >/tmpRoot/unsynced && "
+                    "umount /tmpRoot && grep -c '^/dev/md0 ' /proc/mounts; /bin/touch /tmp/cut"});
+        EXPECT_EQ(r.out, keep ? "/dev/md0\n1\n" : "/dev/md0\n0\n") << r.Describe();
+        EXPECT_TRUE(sb.PowerWasCut());
+        r = sb.Run({"/bin/sh", "-c",
+                    "ls /.sandbox/md0 2>/dev/null; grep -c ' /.sandbox/md0 ' /proc/mounts"});
+        EXPECT_EQ(r.out, keep ? "lost+found\n1\n" : "0\n") << r.Describe();
+        std::string unsynced = sb.DumpDevice("md0") + "/unsynced";
+        EXPECT_EQ(access(unsynced.c_str(), F_OK) == 0, !keep);
+    }
+}
+
+// The power is off: nothing of a sequence runs after the command it cut.
+TEST(CrashPoints, APowerCutEndsTheSequence) {
+    Sandbox sb;
+    sb.PowerCuts();
+    sb.CrashPoints(kCounted);
+    Sandbox::CrashPoint point;
+    point.match = "touch /tmp/cut";
+    point.after = true;
+    point.power = true;
+    sb.ArmCrash(point);
+    std::vector<SandboxResult> r = sb.RunSequence(
+        {{"/bin/sh", "-c", "/bin/touch /tmp/cut; echo never"}, {"/bin/touch", "/tmp/next"}});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].Signal(), SIGKILL) << r[0].Describe();
+    EXPECT_EQ(r[0].out, "");
+    EXPECT_EQ(r[1].status, -1) << r[1].Describe();
+    EXPECT_FALSE(r[1].timedOut);
+    EXPECT_EQ(sb.CrashStruck(), "2 power-cut after touch /tmp/cut");
+    EXPECT_TRUE(sb.Exists("/tmp/cut"));
+    EXPECT_FALSE(sb.Exists("/tmp/next"));
+    EXPECT_EQ(sb.CrashStarts().size(), 2u);
+}
+
 // Without a reboot between them, what a run that was cut off left mounted
 // and in /tmp is there for the next; a reboot empties /tmp.
 TEST(Sandbox, ASequenceKeepsMountsAndTmpFromCommandToCommand) {
