@@ -2,6 +2,8 @@
 // string list.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "platform_list.h"
 
 // Flags of VLIBCFileLineMatch, handed on by VLIBCFileEnumDir.
@@ -40,7 +42,31 @@ int VLIBCFileReadPieces(const char *file, int (*pfn)(const char *piece, size_t c
                         void *arg);
 // rename that never replaces what stands at szTo (EEXIST): 0, or -1 with
 // errno. Where the kernel or the file system lacks the flag, a second name
-// and the removal of the first; for a directory there, a look first.
+// and the removal of the first; for a directory or a file system without
+// second names, a look first. When the first name cannot go, the second is
+// taken back while it still holds the file: -1 with the errno of the
+// removal; -2 with that errno when the taking back failed too (the file
+// keeps a second name, at szTo or at a take of it beside).
 int VLIBCFileRenameNoReplace(const char *szFrom, const char *szTo);
+// What a take of a file adds to its name: "<name>.taken-" and the six
+// characters of mkstemp.
+inline constexpr char VLIBCFileTakenInfix[] = ".taken-";
+// Takes the file at szPath away from its name when it is the file of st
+// (device, inode, size and change time), to a fresh name in szTaken:
+// "<szDir>/<base name>.taken-XXXXXX", beside the file when szDir is NULL.
+// The caller keeps that file open (or under another name), so that no other
+// file can be given its inode number meanwhile. 1 taken; 0 the name does not
+// hold that file (a file taken meanwhile is back, or gone when a newer one
+// took the name); -1 nothing was moved; -2 the other file could not go back
+// and stays at szTaken.
+int VLIBCFileTakeIfSame(const char *szPath, const struct stat &st, const char *szDir, char *szTaken,
+                        int cbTaken);
+// Puts a taken file back at szPath, never over a file that holds the name by
+// now: then the taken one, older, goes. 0 (also when it was gone already),
+// or -1 with errno, the file still at szTaken.
+int VLIBCFileTakenPutBack(const char *szTaken, const char *szPath);
+// The length of the name a take left szEntry of ("<name>.taken-XXXXXX"), or
+// -1 when szEntry is no take.
+int VLIBCFileTakenNameLen(const char *szEntry);
 // Appends every non-empty token of s to the list: the number of tokens, or -1.
 int VLIBCStringTok(const char *s, const char *delims, StrList **pp);

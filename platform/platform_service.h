@@ -21,8 +21,10 @@ enum : int {
 inline constexpr char ServiceCfgBaseDir[] = "/usr/kest/etc/kestservice.d";
 inline constexpr char ServiceCfgOverrideDir[] = "/usr/kest/etc/kestservice.override";
 inline constexpr char ServiceCfgRuntimeDir[] = "/run/kestservice/service";
-// Base files that failed the rules are moved here by the enumeration.
+// Base files that failed the rules are moved here by the enumeration: the
+// folder "error" of the base folder.
 inline constexpr char ServiceCfgErrorDir[] = "/usr/kest/etc/kestservice.d/error";
+inline constexpr char ServiceCfgErrorName[] = "error";
 // The file of a layer; %s is the service name.
 inline constexpr const char *ServiceCfgPathFormat[] = {
     "/usr/kest/etc/kestservice.d/%s.cfg",
@@ -134,20 +136,20 @@ enum ServiceCfgVerdict : int {
 };
 // KESTServiceCfgValidate telling a file it could not read from one it found
 // invalid (only the latter may be moved aside). *pSt (may be NULL) gets the
-// status of the file that was read.
-ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath, struct stat *pSt = nullptr);
+// status of the file that was read, *pFd (may be NULL) its descriptor, kept
+// open for the caller to close (-1 when nothing was read).
+ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath, struct stat *pSt = nullptr,
+                                         int *pFd = nullptr);
 // Reads the whole file and parses its text as one JSON value: 0 when it was
 // read (*ppObj NULL when the text is not JSON), -1 when it cannot be opened
-// or read. *pSt (may be NULL) gets the status of the file that was read.
-int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt);
-// Takes the file at szPath away from its name when it is the file that was
-// read (its device and inode), to a fresh name in szTaken: "%s/%s.XXXXXX" of
-// szDir and the base name, or "%s.XXXXXX" of the path when szDir is NULL.
-// 1 taken; 0 another file had taken the name since, which is back at it (or
-// gone, when a newer one took the name meanwhile); -1 nothing was moved;
-// -2 the other file could not go back and stays at szTaken.
-int ServiceCfgFileTakeRead(const char *szPath, const struct stat &read, const char *szDir,
-                           char *szTaken, int cbTaken);
+// or read. *pSt (may be NULL) gets the status of the file that was read, *pFd
+// (may be NULL) its descriptor, kept open for the caller to close.
+int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt,
+                       int *pFd = nullptr);
+// Takes up what takes of files (VLIBCFileTakeIfSame) that were cut off left
+// in szDir, of the file szName or (NULL) of any: each goes back to its name
+// in szHomeDir while that is free, and goes when a newer file holds it.
+void ServiceCfgTakenTakeUp(const char *szDir, const char *szHomeDir, const char *szName);
 // The loading of one layer from its path, as KESTServiceCfgRootObjectGet does
 // once it has the path.
 json_object *ServiceCfgLayerRead(const char *szServ, int layer, const char *szPath);

@@ -1,4 +1,5 @@
-// The rename that never replaces, with and without the kernel's flag.
+// The rename that never replaces, with and without the kernel's flag and
+// second names.
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,12 @@
 
 namespace {
 
+using Lines = std::vector<std::string>;
+
 struct RenameKernel {
     const char *name;
-    int refusal;  // the error of renameat2, 0 for none
+    int refusal;      // the error of renameat2, 0 for none
+    int linkRefusal;  // the error of link, 0 for none
 };
 
 void PrintTo(const RenameKernel &c, std::ostream *os) {
@@ -28,9 +32,13 @@ void PrintTo(const RenameKernel &c, std::ostream *os) {
 }
 
 const RenameKernel kKernels[] = {
-    {"WithTheFlag", 0},
-    {"WithoutRenameat2", ENOSYS},
-    {"FileSystemWithoutTheFlag", EINVAL},
+    {"WithTheFlag", 0, 0},
+    {"WithoutRenameat2", ENOSYS, 0},
+    {"FileSystemWithoutTheFlag", EINVAL, 0},
+    // Every answer of a file system without second names.
+    {"FileSystemWithoutSecondNames", EINVAL, EPERM},
+    {"SecondNamesNotSupported", EINVAL, EOPNOTSUPP},
+    {"SecondNamesWithoutTheCall", EINVAL, ENOSYS},
 };
 
 class RenameNoReplace : public testing::TestWithParam<RenameKernel> {
@@ -41,8 +49,12 @@ class RenameNoReplace : public testing::TestWithParam<RenameKernel> {
     // the row: "<rc> <errno name>" a line each.
     SandboxResult Rename(std::vector<std::pair<std::string, std::string>> pairs) {
         const int refusal = GetParam().refusal;
+        const int linkRefusal = GetParam().linkRefusal;
         return sb.RunFn([=] {
             if (refusal != 0 && !SyscallsRefuse({SYS_renameat2}, refusal)) {
+                return 2;
+            }
+            if (linkRefusal != 0 && !SyscallsRefuse({SYS_link, SYS_linkat}, linkRefusal)) {
                 return 2;
             }
             for (const auto &[from, to] : pairs) {
@@ -85,5 +97,107 @@ TEST_P(RenameNoReplace, MovesToAFreeNameAndNeverOverWhatStands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenameNoReplace, testing::ValuesIn(kKernels), CaseName());
+
+// Without the flag, once the second name is made and the first cannot be
+// removed: what else happens at the two names meanwhile.
+struct TakeBackCase {
+    const char *name;
+    bool writerAtTheRemoval;  // a writer renames its file to the new name then
+    bool writerAtTheTake;     // ... as the new name is being taken back
+    bool takeRefused;         // every call that would take the new name back fails
+    bool firstNameGone;       // another removes the first name just before
+    const char *out;          // "<rc> <errno name>"
+    Lines left;               // "<name>=<content>" of what is in the folder
+    nlink_t links;            // of the file at the new name
+};
+
+void PrintTo(const TakeBackCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const TakeBackCase kTakeBacks[] = {
+    {"WriterBeforeTheTakeBack",
+     true,
+     false,
+     false,
+     false,
+     "-1 EACCES",
+     {"file=file", "moved=writer"},
+     1},
+    {"WriterDuringTheTakeBack",
+     false,
+     true,
+     false,
+     false,
+     "-1 EACCES",
+     {"file=file", "moved=writer"},
+     1},
+    // Reported: the file stays under both names.
+    {"TakeBackRefused", false, false, true, false, "-2 EACCES", {"file=file", "moved=file"}, 2},
+    // The file has the new name only, which stays.
+    {"FirstNameGoneMeanwhile", false, false, false, true, "0 -", {"moved=file"}, 1},
+};
+
+class RenameNoReplaceTakeBack : public testing::TestWithParam<TakeBackCase> {};
+
+TEST_P(RenameNoReplaceTakeBack, NeverRemovesAnotherFile) {
+    const TakeBackCase &c = GetParam();
+    Sandbox sb;
+    sb.Write("/d/file", "file");
+    SandboxResult r = sb.RunFn([&c] {
+        const std::string from = "/d/file";
+        const std::string to = "/d/moved";
+        auto writer = [&] {
+            SandboxWriteFile(to + ".new", "writer");
+            rename((to + ".new").c_str(), to.c_str());
+        };
+        int rc = 0;
+        {
+            SyscallWatch watch({SYS_renameat2, SYS_unlink, SYS_unlinkat, SYS_rename, SYS_renameat},
+                               [&](const seccomp_data &call) {
+                                   if (call.nr == SYS_renameat2) {
+                                       return ENOSYS;
+                                   }
+                                   const char *source = SyscallSourcePath(call);
+                                   if (source != nullptr && from == source) {
+                                       if (c.firstNameGone) {
+                                           unlink(from.c_str());
+                                           return 0;
+                                       }
+                                       if (c.writerAtTheRemoval) {
+                                           writer();
+                                       }
+                                       return EACCES;
+                                   }
+                                   if (source != nullptr && to == source) {
+                                       if (c.writerAtTheTake) {
+                                           writer();
+                                       }
+                                       return c.takeRefused ? EACCES : 0;
+                                   }
+                                   return 0;
+                               });
+            if (!watch.Ok()) {
+                perror("seccomp");
+                return 1;
+            }
+            errno = 0;
+            rc = VLIBCFileRenameNoReplace(from.c_str(), to.c_str());
+        }
+        printf("%d %s\n", rc, rc == 0 ? "-" : strerrorname_np(errno));
+        return 0;
+    });
+    EXPECT_EQ(r.out, std::string(c.out) + "\n") << r.Describe();
+    Lines left;
+    for (const std::string &name : DirEntries(sb.Path("/d"))) {
+        left.push_back(name + "=" + sb.Read("/d/" + name));
+    }
+    EXPECT_EQ(left, c.left);
+    struct stat st = {};
+    ASSERT_EQ(stat(sb.Path("/d/moved").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, c.links);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenameNoReplaceTakeBack, testing::ValuesIn(kTakeBacks), CaseName());
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -398,6 +400,35 @@ void PrintTo(const RenameFlags &c, std::ostream *os) {
 
 const RenameFlags kRenameFlags[] = {{"WithRenameFlags", 0}, {"WithoutRenameFlags", ENOSYS}};
 
+// Cuts the run off (every thread killed at once) right after it took the
+// file at path away from its name: the rename done, nothing after it. A
+// writer renames its own file in just before when renamedIn is given.
+SyscallWatch::Judge CutOffAfterTheTake(const std::string &path, const char *renamedIn) {
+    return [=](const seccomp_data &call) {
+        const char *from = SyscallSourcePath(call);
+        const char *to = SyscallTargetPath(call);
+        if (from == nullptr || to == nullptr || path != from) {
+            return 0;
+        }
+        if (renamedIn != nullptr) {
+            RenameIn(path, renamedIn);
+        }
+        rename(from, to);
+        kill(getpid(), SIGKILL);
+        pause();
+        return 0;
+    };
+}
+
+// The log lines with the six characters of a take's name masked.
+Lines Masked(Lines lines) {
+    static const std::regex taken(R"(\.taken-[A-Za-z0-9]{6})");
+    for (std::string &l : lines) {
+        l = std::regex_replace(l, taken, ".taken-XXXXXX");
+    }
+    return lines;
+}
+
 class ServiceCfgLayerRace : public ServiceCfgLayers,
                             public testing::WithParamInterface<RenameFlags> {};
 
@@ -439,7 +470,97 @@ TEST_P(ServiceCfgLayerRace, FileRenamedInWhileTheReadOneIsRemovedStays) {
     EXPECT_EQ(DirEntries(sb.Path("/usr/kest/etc/kestservice.override")), Lines{"s.cfg"});
 }
 
+// The same writer, at the moment the read file is taken from its name, and
+// the writer's file then cannot go back: logged, and the next read takes it up.
+TEST_P(ServiceCfgLayerRace, FileThatCannotGoBackIsTakenUpByTheNextRead) {
+    sb.Write(BaseFile("s"), kMinimalBase);
+    sb.Write(OverrideFile("s"), "[1]");
+    const int refusal = GetParam().refusal;
+    SandboxResult r = sb.RunFn([refusal] {
+        const std::string path = OverrideFile("s");
+        std::string got;
+        {
+            SyscallWatch watch({SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat},
+                               [&](const seccomp_data &call) {
+                                   const char *from = SyscallSourcePath(call);
+                                   if (from != nullptr && path == from) {
+                                       RenameIn(path, R"({"display_name":"new"})");
+                                       return 0;
+                                   }
+                                   // Every way back refused.
+                                   if (call.nr == SYS_renameat2 && refusal != 0) {
+                                       return refusal;
+                                   }
+                                   return EACCES;
+                               });
+            if (!watch.Ok()) {
+                perror("seccomp");
+                return 1;
+            }
+            got = Took(KESTServiceCfgRootObjectGet("s", 1));
+        }
+        printf("%s\n", got.c_str());
+        printf("%s\n", Took(KESTServiceCfgRootObjectGet("s", 1)).c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, "NULL\n{\"display_name\":\"new\"}\n") << r.Describe();
+    const std::string path = OverrideFile("s");
+    EXPECT_EQ(Masked(Logged(r)),
+              Lines{"servicecfg_root_object_get: Failed to move file [" + path +
+                    ".taken-XXXXXX] to [" + path + "] errno=13/Permission denied"});
+    EXPECT_EQ(Canon(sb.Read(path)), R"({"display_name":"new"})");
+    EXPECT_EQ(DirEntries(sb.Path("/usr/kest/etc/kestservice.override")), Lines{"s.cfg"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgLayerRace, testing::ValuesIn(kRenameFlags), CaseName());
+
+struct LayerCutOff {
+    const char *name;
+    const char *renamedIn;  // a writer's file renamed in just before the take; NULL none
+    const char *next;       // what the next read gives
+    Lines left;             // the layer's folder afterwards
+};
+
+void PrintTo(const LayerCutOff &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const LayerCutOff kLayerCutOffs[] = {
+    {"writers_file_taken", R"({"display_name":"new"})", R"({"display_name":"new"})", {"s.cfg"}},
+    // Back at its name, then removed as it would have been.
+    {"read_file_taken", nullptr, "NULL", {}},
+};
+
+class ServiceCfgLayerCutOff : public ServiceCfgLayers,
+                              public testing::WithParamInterface<LayerCutOff> {};
+
+// A read cut off while it had the layer file away from its name leaves
+// nothing that the next read does not take up.
+TEST_P(ServiceCfgLayerCutOff, NextReadTakesUpWhatWasLeft) {
+    const LayerCutOff &c = GetParam();
+    sb.Write(BaseFile("s"), kMinimalBase);
+    sb.Write(OverrideFile("s"), "[1]");
+    SandboxResult r = sb.RunFn([&c] {
+        SyscallWatch watch({SYS_rename, SYS_renameat, SYS_renameat2},
+                           CutOffAfterTheTake(OverrideFile("s"), c.renamedIn));
+        if (!watch.Ok()) {
+            perror("seccomp");
+            return 1;
+        }
+        Took(KESTServiceCfgRootObjectGet("s", 1));
+        return 0;
+    });
+    ASSERT_TRUE(r.Signaled()) << r.Describe();
+    r = sb.RunFn([] {
+        printf("%s\n", Took(KESTServiceCfgRootObjectGet("s", 1)).c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, std::string(c.next) + "\n") << r.Describe();
+    EXPECT_EQ(DirEntries(sb.Path("/usr/kest/etc/kestservice.override")), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgLayerCutOff, testing::ValuesIn(kLayerCutOffs),
+                         CaseName());
 
 TEST(ServiceCfgMerge, SharesValuesAndIgnoresWhatIsNoObject) {
     json_object *dst = json_tokener_parse(R"({"a":1,"b":{"x":1},"c":3})");
@@ -744,42 +865,228 @@ TEST_P(ServiceCfgEnumRace, ValidFileRenamedInWhileCheckedStays) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgEnumRace, testing::ValuesIn(kRenameFlags), CaseName());
 
-TEST(ServiceCfgEnum, FailuresToMoveAsideAndToList) {
+struct MoveFailure {
+    const char *name;
+    std::function<void(Sandbox &)> lay;  // what stands in the way
+    const char *err;                     // errno of the failed move
+    Lines error;                         // what "error/bad.cfg" is afterwards: its entries
+};
+
+void PrintTo(const MoveFailure &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const MoveFailure kMoveFailures[] = {
+    {"error_is_a_file",
+     [](Sandbox &sb) { sb.Write(kErrorDir, "a file where the folder should be"); },
+     "20/Not a directory",
+     {"<cannot open>"}},
+    {"target_is_a_full_folder",
+     [](Sandbox &sb) { sb.Mkdir(std::string(kErrorDir) + "/bad.cfg/inner"); },
+     "21/Is a directory",
+     {"inner"}},
+};
+
+class ServiceCfgEnumMoveFailure : public testing::TestWithParam<MoveFailure> {};
+
+// A file that cannot be moved aside stays at its path, to be tried again.
+TEST_P(ServiceCfgEnumMoveFailure, FileStaysWhereItWas) {
+    const MoveFailure &c = GetParam();
     Sandbox sb;
-    sb.Write(std::string(kBaseDir) + "/bad.cfg", "[]");
-    sb.Write(kErrorDir, "a file where the folder should be");
+    const std::string bad = std::string(kBaseDir) + "/bad.cfg";
+    const std::string target = std::string(kErrorDir) + "/bad.cfg";
+    sb.Write(bad, "[]");
+    c.lay(sb);
+    SandboxResult r = sb.RunFn([] {
+        List list;
+        ResetErr();
+        int rc = KESTServiceCfgEnum(list.ref());
+        printf("%d %d\n", rc, list->nItem);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 0\n") << r.Describe();
+    EXPECT_EQ(Logged(r), (Lines{"servicecfg_validate: [(null)] is not a json type object",
+                                "servicecfg_validate: [" + bad + "] CheckFromat failed",
+                                "servicecfg_enum: Failed to mkdir [" + std::string(kErrorDir) +
+                                    "] errno=17/File exists",
+                                "servicecfg_enum: Failed to move file [" + bad + "] to [" + target +
+                                    "] errno=" + c.err}));
+    EXPECT_EQ(sb.Read(bad), "[]");
+    EXPECT_EQ(DirEntries(sb.Path(kBaseDir)), (Lines{"bad.cfg", "error"}));
+    Lines error = DirEntries(sb.Path(target));
+    if (error.size() == 1 && error[0].rfind("<cannot open", 0) == 0) {
+        error = {"<cannot open>"};
+    }
+    EXPECT_EQ(error, c.error);
+    if (c.error != Lines{"<cannot open>"}) {
+        EXPECT_EQ(DirEntries(sb.Path(kErrorDir)), Lines{"bad.cfg"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgEnumMoveFailure, testing::ValuesIn(kMoveFailures),
+                         CaseName());
+
+TEST(ServiceCfgEnum, ListingFailuresAndBadArgument) {
     Sandbox noDir;
     Sandbox fileDir;
     fileDir.Write(kBaseDir, "");
-    auto run = [](Sandbox &s) {
-        return s.RunFn([] {
+    for (Sandbox *s : {&noDir, &fileDir}) {
+        SandboxResult r = s->RunFn([] {
             List list;
             ResetErr();
             int rc = KESTServiceCfgEnum(list.ref());
-            printf("%d %d %s\n", rc, list->nItem, rc == 0 ? "" : Rec().c_str());
+            printf("%d %d %s\n", rc, list->nItem, Rec().c_str());
             ResetErr();
             rc = KESTServiceCfgEnum(nullptr);
             printf("%d %s\n", rc, Rec().c_str());
             return 0;
         });
-    };
-    SandboxResult r = run(sb);
-    EXPECT_EQ(r.out, "0 0 \n-1 0x0D00 servicecfg_enum\n") << r.Describe();
-    const std::string bad = std::string(kBaseDir) + "/bad.cfg";
-    EXPECT_EQ(Logged(r),
-              (Lines{"servicecfg_validate: [(null)] is not a json type object",
-                     "servicecfg_validate: [" + bad + "] CheckFromat failed",
-                     "servicecfg_enum: Failed to mkdir [" + std::string(kErrorDir) +
-                         "] errno=17/File exists",
-                     "servicecfg_enum: Failed to move file [" + bad + "] to [" +
-                         std::string(kErrorDir) + "/bad.cfg] errno=20/Not a directory"}));
-    EXPECT_TRUE(sb.Exists(bad));
-
-    for (Sandbox *s : {&noDir, &fileDir}) {
-        r = run(*s);
         EXPECT_EQ(r.out, "-1 0 0x0900 file_enum_dir\n-1 0x0D00 servicecfg_enum\n") << r.Describe();
         EXPECT_EQ(Logged(r), Lines{});
     }
 }
+
+struct RewriteCase {
+    const char *name;
+    const char *text;  // found wanting, then rewritten in place with a valid text
+    bool atTheTake;    // rewritten as it is taken from its name, else just before
+};
+
+void PrintTo(const RewriteCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const RewriteCase kRewrites[] = {
+    // Nothing but the change time tells it from the file that was read.
+    {"same_size_before_the_take", R"({"auto_start":"yes","init_job_map":{"upstart": "job" }})",
+     false},
+    {"other_size_as_it_is_taken", R"({"init_job_map":{"upstart":["u"]}})", true},
+};
+
+class ServiceCfgEnumRewrite : public testing::TestWithParam<RewriteCase> {};
+
+// The same file (device and inode), rewritten after it was found wanting:
+// no longer the file that was read, so it is checked again and listed.
+TEST_P(ServiceCfgEnumRewrite, FileRewrittenSinceTheReadStays) {
+    const RewriteCase &c = GetParam();
+    Sandbox sb;
+    const std::string path = std::string(kBaseDir) + "/s.cfg";
+    sb.Write(path, c.text);
+    SandboxResult r = sb.RunFn([&] {
+        List list;
+        bool rewritten = false;
+        {
+            SyscallWatch watch({SYS_newfstatat, SYS_lstat, SYS_rename, SYS_renameat, SYS_renameat2},
+                               [&](const seccomp_data &call) {
+                                   const bool look =
+                                       (call.nr == SYS_newfstatat &&
+                                        static_cast<int>(call.args[0]) == AT_FDCWD &&
+                                        path == reinterpret_cast<const char *>(call.args[1])) ||
+                                       (call.nr == SYS_lstat &&
+                                        path == reinterpret_cast<const char *>(call.args[0]));
+                                   const char *from = SyscallSourcePath(call);
+                                   const bool take = from != nullptr && path == from;
+                                   if (!rewritten && (take || (look && !c.atTheTake))) {
+                                       rewritten = true;
+                                       int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                                       (void)!write(fd, kMinimalBase, strlen(kMinimalBase));
+                                       close(fd);
+                                   }
+                                   return 0;
+                               });
+            if (!watch.Ok()) {
+                perror("seccomp");
+                return 1;
+            }
+            KESTServiceCfgEnum(list.ref());
+        }
+        printf("%s", rewritten ? "rewritten" : "untouched");
+        for (const std::string &item : list.Items()) {
+            printf(" %s", item.c_str());
+        }
+        printf("\n");
+        return 0;
+    });
+    EXPECT_EQ(r.out, "rewritten " + path + "\n") << r.Describe();
+    EXPECT_EQ(sb.Read(path), kMinimalBase);
+    EXPECT_EQ(DirEntries(sb.Path(kErrorDir)), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgEnumRewrite, testing::ValuesIn(kRewrites), CaseName());
+
+struct EnumCutOff {
+    const char *name;
+    const char *renamedIn;  // a valid file renamed in just before the take; NULL none
+    bool readNext;          // the next call reads the service instead of listing
+    const char *next;       // what it gives
+    const char *base;       // the base file afterwards; NULL none
+    Lines error;            // the entries of "error/" afterwards
+};
+
+void PrintTo(const EnumCutOff &c, std::ostream *os) {
+    *os << c.name;
+}
+
+constexpr char kInvalidBase[] = R"({"init_job_map":{"upstart":["u"]}})";
+
+const EnumCutOff kEnumCutOffs[] = {
+    {"valid_file_taken_then_listed",
+     kMinimalBase,
+     false,
+     "/usr/kest/etc/kestservice.d/s.cfg",
+     kMinimalBase,
+     {}},
+    {"valid_file_taken_then_read", kMinimalBase, true, kMinimalBase, kMinimalBase, {}},
+    // Back, checked again and moved aside.
+    {"invalid_file_taken_then_listed", nullptr, false, "", nullptr, {"s.cfg"}},
+    // Back where it was, for the next listing.
+    {"invalid_file_taken_then_read", nullptr, true, "NULL", kInvalidBase, {}},
+};
+
+class ServiceCfgEnumCutOff : public testing::TestWithParam<EnumCutOff> {};
+
+// A listing cut off while it had a base file away from its name in "error/"
+// leaves no service without its file once the next listing or read is done.
+TEST_P(ServiceCfgEnumCutOff, NextListingOrReadTakesUpWhatWasLeft) {
+    const EnumCutOff &c = GetParam();
+    Sandbox sb;
+    const std::string path = std::string(kBaseDir) + "/s.cfg";
+    sb.Write(path, kInvalidBase);
+    SandboxResult r = sb.RunFn([&] {
+        SyscallWatch watch({SYS_rename, SYS_renameat, SYS_renameat2},
+                           CutOffAfterTheTake(path, c.renamedIn));
+        if (!watch.Ok()) {
+            perror("seccomp");
+            return 1;
+        }
+        List list;
+        KESTServiceCfgEnum(list.ref());
+        return 0;
+    });
+    ASSERT_TRUE(r.Signaled()) << r.Describe();
+    r = sb.RunFn([&] {
+        if (c.readNext) {
+            printf("%s\n", Took(KESTServiceCfgRootObjectGet("s", 0)).c_str());
+            return 0;
+        }
+        List list;
+        KESTServiceCfgEnum(list.ref());
+        std::string items;
+        for (const std::string &item : list.Items()) {
+            items += (items.empty() ? "" : " ") + item;
+        }
+        printf("%s\n", items.c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, std::string(c.next) + "\n") << r.Describe();
+    if (c.base != nullptr) {
+        EXPECT_EQ(sb.Read(path), c.base);
+    } else {
+        EXPECT_FALSE(sb.Exists(path));
+    }
+    EXPECT_EQ(DirEntries(sb.Path(kErrorDir)), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgEnumCutOff, testing::ValuesIn(kEnumCutOffs), CaseName());
 
 }  // namespace

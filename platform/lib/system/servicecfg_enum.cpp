@@ -10,6 +10,7 @@
 #include "platform_error.h"
 #include "platform_file.h"
 #include "platform_service.h"
+#include "unique_fd.h"
 
 namespace {
 constexpr const char kSrc[] = "servicecfg_enum";
@@ -34,8 +35,13 @@ bool PathIn(char (&buf)[kPathSize], const char *dir, const char *name) {
     return n >= 0 && n < kPathSize;
 }
 
+void MoveFailed(const char *from, const char *to) {
+    VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", from, to, errno);
+}
+
 // Moves the file that was read into "error/": false when another file had
-// taken its name by then, which stays where it is.
+// taken its name by then, which stays where it is. A file that cannot be
+// moved stays at its path, to be tried again.
 bool MoveAside(const char *path, const char *name, const struct stat &read) {
     char target[kPathSize];
     if (!PathIn(target, ServiceCfgErrorDir, name)) {
@@ -45,19 +51,23 @@ bool MoveAside(const char *path, const char *name, const struct stat &read) {
         VLIBC_LOG(kSrc, "Failed to mkdir [%s] errno=%d/%m", ServiceCfgErrorDir, errno);
     }
     char taken[kPathSize];
-    switch (ServiceCfgFileTakeRead(path, read, ServiceCfgErrorDir, taken, sizeof(taken))) {
+    switch (VLIBCFileTakeIfSame(path, read, ServiceCfgErrorDir, taken, sizeof(taken))) {
         case 0:
             return false;
         case 1:
             if (rename(taken, target) == 0) {
                 break;
             }
-            [[fallthrough]];
+            MoveFailed(path, target);
+            if (VLIBCFileTakenPutBack(taken, path) != 0) {
+                MoveFailed(taken, path);
+            }
+            break;
         case -1:
-            VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", path, target, errno);
+            MoveFailed(path, target);
             break;
         default:
-            VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", taken, path, errno);
+            MoveFailed(taken, path);
             break;
     }
     return true;
@@ -69,6 +79,9 @@ int KESTServiceCfgEnum(StrList **ppList) {
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, __LINE__);
         return -1;
     }
+    // What an enumeration cut off in the middle of a move left in "error/"
+    // is back before the listing, and is checked with the rest.
+    ServiceCfgTakenTakeUp(ServiceCfgErrorDir, ServiceCfgBaseDir, nullptr);
     std::unique_ptr<StrList, ListFree> names(VLIBCListAlloc(kWorkListSize));
     if (!names) {
         return -1;
@@ -90,7 +103,9 @@ int KESTServiceCfgEnum(StrList **ppList) {
         // while the other was read is checked in its turn.
         for (int attempt = 0; attempt < kAttempts; attempt++) {
             struct stat read = {};
-            const ServiceCfgVerdict verdict = ServiceCfgValidateFile(path, &read);
+            int fd = -1;
+            const ServiceCfgVerdict verdict = ServiceCfgValidateFile(path, &read, &fd);
+            const UniqueFd held(fd);
             if (verdict == SERVICECFG_VERDICT_VALID) {
                 (void)VLIBCListAdd(ppList, path);
             }

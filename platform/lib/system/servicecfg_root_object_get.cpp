@@ -2,26 +2,55 @@
 // effective configuration.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 
 #include "lib_log.h"
 #include "platform_conf.h"
 #include "platform_error.h"
+#include "platform_file.h"
 #include "platform_service.h"
+#include "unique_fd.h"
 
 namespace {
 constexpr const char kSrc[] = "servicecfg_root_object_get";
 constexpr int kPathSize = 4095;
+
+// What a read or an enumeration cut off while it had the file taken left:
+// takes of a layer file lie beside it, those of a base file in "error/".
+void TakeUp(int layer, const char *szPath) {
+    const char *slash = strrchr(szPath, '/');
+    if (slash == nullptr) {
+        return;
+    }
+    char dir[kPathSize];
+    char from[kPathSize];
+    const int n = snprintf(dir, sizeof(dir), "%.*s", static_cast<int>(slash - szPath), szPath);
+    const int m = layer == SERVICECFG_LAYER_BASE
+                      ? snprintf(from, sizeof(from), "%s/%s", dir, ServiceCfgErrorName)
+                      : snprintf(from, sizeof(from), "%s", dir);
+    if (n < 0 || n >= kPathSize || m < 0 || m >= kPathSize) {
+        return;
+    }
+    ServiceCfgTakenTakeUp(from, dir, slash + 1);
+}
 }  // namespace
 
 json_object *ServiceCfgLayerRead(const char *szServ, int layer, const char *szPath) {
-    const bool regular = VLIBCFileIsRegular(szPath) == 1;
+    bool regular = VLIBCFileIsRegular(szPath) == 1;
+    // A base file is looked for in "error/" only when it is missing.
+    if (layer != SERVICECFG_LAYER_BASE || !regular) {
+        TakeUp(layer, szPath);
+        regular = VLIBCFileIsRegular(szPath) == 1;
+    }
     if (layer == SERVICECFG_LAYER_BASE && !regular) {
         VLIBC_LOG(kSrc, "service config for service [%s] is not exist", szServ);
         return nullptr;
     }
     json_object *parsed = nullptr;
     struct stat st = {};
-    if (regular && ServiceCfgFileRead(szPath, &parsed, &st) != 0 &&
+    int fd = -1;
+    if (regular && ServiceCfgFileRead(szPath, &parsed, &st, &fd) != 0 &&
         layer != SERVICECFG_LAYER_BASE) {
         // Left out of this read, not taken for empty: a writer would
         // otherwise replace what it could not see.
@@ -30,6 +59,7 @@ json_object *ServiceCfgLayerRead(const char *szServ, int layer, const char *szPa
         VLIBCErrSet(VLIBC_ERR_ACCESS, kSrc, __LINE__);
         return nullptr;
     }
+    const UniqueFd held(fd);
     JsonObjectRef obj(parsed != nullptr ? parsed : json_object_new_object());
     if (!obj) {
         VLIBC_LOG(kSrc, "Failed to create json object for service [%s]", szServ);
@@ -55,12 +85,15 @@ json_object *ServiceCfgLayerRead(const char *szServ, int layer, const char *szPa
     // it went, so that nothing can take the name between the look and the
     // removal.
     char szTaken[kPathSize];
-    const int taken = ServiceCfgFileTakeRead(szPath, st, nullptr, szTaken, sizeof(szTaken));
+    const int taken = VLIBCFileTakeIfSame(szPath, st, nullptr, szTaken, sizeof(szTaken));
     if (taken == 1) {
         VLIBC_LOG(kSrc,
                   "Incorrect object format on service [%s] type [%d] config, remove file [%s]",
                   szServ, layer, szPath);
         unlink(szTaken);
+    } else if (taken == -2) {
+        // The next read takes it up.
+        VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", szTaken, szPath, errno);
     }
     return nullptr;
 }

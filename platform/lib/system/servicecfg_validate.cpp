@@ -1,6 +1,8 @@
 // The check of a base configuration file against the rule table, and the
 // reading of a configuration file.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -8,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "lib_log.h"
 #include "platform_error.h"
 #include "platform_file.h"
 #include "platform_service.h"
+#include "unique_fd.h"
 
 namespace {
 constexpr const char kSrc[] = "servicecfg_validate";
@@ -59,19 +63,22 @@ bool RulePasses(json_object *root, const ServiceCfgRule &rule) {
 }
 }  // namespace
 
-int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt) {
+int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt, int *pFd) {
     *ppObj = nullptr;
-    int fd = open(szPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (pFd != nullptr) {
+        *pFd = -1;
+    }
+    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
         return -1;
     }
     struct stat st;
     std::string text;
-    bool ok = fstat(fd, &st) == 0;
+    bool ok = fstat(fd.get(), &st) == 0;
     try {
         char buf[4096];
         ssize_t n;
-        while (ok && (n = read(fd, buf, sizeof(buf))) != 0) {
+        while (ok && (n = read(fd.get(), buf, sizeof(buf))) != 0) {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -85,14 +92,15 @@ int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt
         errno = ENOMEM;
         ok = false;
     }
-    int savedErrno = errno;
-    close(fd);
     if (!ok) {
-        errno = savedErrno;
         return -1;
     }
     if (pSt != nullptr) {
         *pSt = st;
+    }
+    // Kept open for the caller: while it is, no other file gets its inode.
+    if (pFd != nullptr && (*pFd = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) < 0) {
+        return -1;
     }
     // Parsed whole in one go, as json-c's own file reader does; a text longer
     // than the parser takes is no JSON value to it either.
@@ -106,7 +114,10 @@ int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt
     return 0;
 }
 
-ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath, struct stat *pSt) {
+ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath, struct stat *pSt, int *pFd) {
+    if (pFd != nullptr) {
+        *pFd = -1;
+    }
     if (szPath == nullptr) {
         VLIBC_LOG(kSrc, "Bad Parameters.");
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, __LINE__);
@@ -117,7 +128,7 @@ ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath, struct stat *pSt) {
         return SERVICECFG_VERDICT_UNREADABLE;
     }
     json_object *parsed = nullptr;
-    if (ServiceCfgFileRead(szPath, &parsed, pSt) != 0) {
+    if (ServiceCfgFileRead(szPath, &parsed, pSt, pFd) != 0) {
         // Not a verdict on the content: the file stays where it is.
         VLIBCErrSet(VLIBC_ERR_ACCESS, kSrc, __LINE__);
         return SERVICECFG_VERDICT_UNREADABLE;
@@ -138,43 +149,36 @@ ServiceCfgVerdict ServiceCfgValidateFile(const char *szPath, struct stat *pSt) {
     return SERVICECFG_VERDICT_VALID;
 }
 
-int ServiceCfgFileTakeRead(const char *szPath, const struct stat &read, const char *szDir,
-                           char *szTaken, int cbTaken) {
-    const char *slash = strrchr(szPath, '/');
-    const int n = szDir == nullptr
-                      ? snprintf(szTaken, static_cast<size_t>(cbTaken), "%s.XXXXXX", szPath)
-                      : snprintf(szTaken, static_cast<size_t>(cbTaken), "%s/%s.XXXXXX", szDir,
-                                 slash != nullptr ? slash + 1 : szPath);
-    if (n < 0 || n >= cbTaken) {
-        errno = ENAMETOOLONG;
-        return -1;
+void ServiceCfgTakenTakeUp(const char *szDir, const char *szHomeDir, const char *szName) {
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(szDir), &closedir);
+    if (!dir) {
+        return;
     }
-    const int fd = mkstemp(szTaken);
-    if (fd < 0) {
-        return -1;
+    while (struct dirent *e = readdir(dir.get())) {
+        const int len = VLIBCFileTakenNameLen(e->d_name);
+        if (len < 0 ||
+            (szName != nullptr && (static_cast<size_t>(len) != strlen(szName) ||
+                                   strncmp(e->d_name, szName, static_cast<size_t>(len)) != 0))) {
+            continue;
+        }
+        // Takes are of regular files only; anything else is no leftover.
+        struct stat st;
+        if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        char taken[PATH_MAX];
+        char home[PATH_MAX];
+        const int nTaken = snprintf(taken, sizeof(taken), "%s/%s", szDir, e->d_name);
+        const int nHome = snprintf(home, sizeof(home), "%s/%.*s", szHomeDir, len, e->d_name);
+        if (nTaken < 0 || nTaken >= static_cast<int>(sizeof(taken)) || nHome < 0 ||
+            nHome >= static_cast<int>(sizeof(home))) {
+            continue;
+        }
+        if (VLIBCFileTakenPutBack(taken, home) != 0) {
+            VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", taken, home, errno);
+        }
     }
-    close(fd);
-    // The rename takes whatever stands at the name by now; what it took is
-    // looked at afterwards, so no writer's file can slip in between.
-    if (rename(szPath, szTaken) != 0) {
-        const int saved = errno;
-        unlink(szTaken);
-        errno = saved;
-        return -1;
-    }
-    struct stat taken;
-    if (lstat(szTaken, &taken) == 0 && taken.st_dev == read.st_dev && taken.st_ino == read.st_ino) {
-        return 1;
-    }
-    if (VLIBCFileRenameNoReplace(szTaken, szPath) == 0) {
-        return 0;
-    }
-    if (errno == EEXIST) {
-        // A newer file has the name already, as its writer meant.
-        unlink(szTaken);
-        return 0;
-    }
-    return -2;
 }
 
 int KESTServiceCfgValidate(const char *szPath) {
