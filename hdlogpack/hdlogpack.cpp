@@ -29,8 +29,11 @@ constexpr const char kSrc[] = "hdlogpack";
 constexpr int kDiskSelect = DISK_KIND_INTERNAL | DISK_KIND_EUNIT;
 static_assert(kDiskSelect == 3);
 constexpr size_t kTextSize = 1024;
-// Blocks below this size come from the heap and stay there when freed (main).
-constexpr size_t kHeapBlockMax = 256u << 20;
+// Blocks below this size come from the heap and stay there when freed: the
+// most that the C library documents for its mmap threshold (32 MiB on 64-bit
+// systems), which the tuning sets (main) and to which, without it, the
+// library's own threshold moves up as large blocks are freed.
+constexpr size_t kHeapBlockMax = sizeof(long) >= 8 ? 32u << 20 : 512u << 10;
 
 #define HDLOG(line, fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, kSrc, line __VA_OPT__(, ) __VA_ARGS__)
 
@@ -183,6 +186,17 @@ bool StoreSendTime(void) {
     return ok;
 }
 
+// Large blocks from the heap, and freed ones kept there: the writer's copies
+// of one element then take the memory of the element before instead of fresh
+// pages, each of which costs a fault. All or nothing: a trim threshold alone
+// would turn off the C library's own moving mmap threshold, and every large
+// block would be mapped and unmapped afresh.
+void HeapTune(void) {
+    if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockMax)) == 1) {
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapBlockMax));
+    }
+}
+
 // Prints the array as the compact writer's text of the whole array would be,
 // "[", the elements' texts with commas between, "]" and the newline, but
 // writes one element at a time: the whole text would hold every log twice
@@ -307,11 +321,7 @@ int DiskTestLogCollect(Json::Value *pArray) {
 }
 
 int main() {
-    // Large blocks from the heap, and freed ones kept there: the writer's
-    // copies of one element then take the memory of the element before
-    // instead of fresh pages, each of which costs a fault.
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockMax));
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapBlockMax));
+    HeapTune();
     try {
         return Run();
     } catch (...) {

@@ -22,31 +22,56 @@ int gGroupUpdate;
 int gNetInstall;
 int gSupportEmmcBoot;
 
-int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
-    // The status files live in world-writable /tmp: never write through a
-    // link planted at the path, nor into anything but a regular file with
-    // no other name. Whatever else stands there is removed and the file
-    // made afresh, so that the line is not lost. The text goes over the
-    // first bytes of the file, which is not truncated.
+namespace {
+
+// Attempts at a status file whose path changes while it is opened.
+constexpr int kStatusFileAttempts = 5;
+
+// The status file at the path, opened for writing: a regular file with no
+// other name is taken as it is, anything else that stands there is removed
+// and the file made afresh. -1 when it cannot be had; *pblChanged is then set
+// when what stood at the path changed while it was looked at, so that a new
+// attempt may succeed.
+int StatusFileOpen(const char *szPath, bool *pblChanged) {
     auto own = [](const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; };
+    *pblChanged = false;
     int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int openErr = errno;
     struct stat st;
-    if (fd >= 0 ? fstat(fd, &st) != 0 || !own(st) : errno != ENOENT) {
-        bool foreign = fd >= 0 || (lstat(szPath, &st) == 0 && !own(st));
+    if (fd >= 0 ? fstat(fd, &st) != 0 || !own(st) : openErr != ENOENT) {
         if (fd >= 0) {
             close(fd);
-        }
-        if (!foreign) {
-            return -1;  // a file of its own that cannot be opened
+        } else if (lstat(szPath, &st) != 0) {
+            *pblChanged = errno == ENOENT;  // gone before it was looked at
+            return -1;
+        } else if (own(st)) {
+            // A file of its own that cannot be opened, unless it only came
+            // in place of a link or a folder that the open met.
+            *pblChanged = openErr == ELOOP || openErr == EISDIR;
+            return -1;
         }
         if (unlink(szPath) != 0 && (errno != EISDIR || rmdir(szPath) != 0) && errno != ENOENT) {
             return -1;
         }
-        fd = -1;
-        errno = ENOENT;
+    } else if (fd >= 0) {
+        return fd;
     }
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    *pblChanged = fd < 0 && errno == EEXIST;  // made by someone else meanwhile
+    return fd;
+}
+
+}  // namespace
+
+int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
+    // The status files live in world-writable /tmp: never write through a
+    // link planted at the path, nor into anything but a regular file with
+    // no other name. The text goes over the first bytes of the file, which
+    // is not truncated.
+    int fd = -1;
+    bool changed = true;
+    for (int attempt = 0; fd < 0 && changed && attempt < kStatusFileAttempts; attempt++) {
+        fd = StatusFileOpen(szPath, &changed);
     }
     if (fd < 0) {
         return -1;

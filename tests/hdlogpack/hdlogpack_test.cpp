@@ -323,52 +323,106 @@ TEST(HdlogpackOutput, IsTheWholeArrayWritersText) {
     }
 }
 
+// What a run of the collector used.
+struct Usage {
+    int exitCode = -1;
+    long peakKiB = 0;
+    long faults = 0;  // minor page faults
+};
+
+// A run with these NAME=VALUE words added to its environment, its output
+// thrown away.
+Usage Measure(Sandbox &box, const std::vector<std::string> &env) {
+    SandboxResult r = box.RunFn([&env] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            for (const std::string &e : env) {
+                putenv(const_cast<char *>(e.c_str()));
+            }
+            execl(kProgram, kProgram, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int st = 0;
+        struct rusage ru = {};
+        if (pid < 0 || wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st)) {
+            return 1;
+        }
+        printf("%d %ld %ld\n", WEXITSTATUS(st), ru.ru_maxrss, ru.ru_minflt);
+        return 0;
+    });
+    Usage u;
+    EXPECT_EQ(sscanf(r.out.c_str(), "%d %ld %ld", &u.exitCode, &u.peakKiB, &u.faults), 3)
+        << r.Describe();
+    return u;
+}
+
+// The measured runs: this many disks with logs of this many bytes each.
+constexpr size_t kMeasuredDisks = 12;
+constexpr size_t kMeasuredLog = 4u << 20;
+
+// What a collection used, and a run right after it, which the stored time
+// gates: the same program holding no logs.
+struct Measured {
+    Usage collected;
+    Usage gated;
+};
+
+Measured MeasureCollection(const std::vector<std::string> &env = {}) {
+    Sandbox box;
+    BindCollector(box);
+    for (size_t i = 0; i < kMeasuredDisks; i++) {
+        std::string serial = "MEM" + std::to_string(i);
+        AddDisk(box, "sd" + std::string(1, static_cast<char>('a' + i)), serial + "\n");
+        box.Write(LogPath(serial), LogBytes(kMeasuredLog, static_cast<unsigned>(i)));
+    }
+    Measured m = {Measure(box, env), Measure(box, env)};
+    EXPECT_EQ(m.collected.exitCode, 0);
+    EXPECT_EQ(m.gated.exitCode, 255);
+    return m;
+}
+
 // Only one element's text at a time is held beside the array: the whole
 // array's text and the writer's copy of it would hold every log twice more.
 TEST(HdlogpackOutput, HoldsOneElementsTextBesideTheArray) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers keep freed memory in quarantine";
 #endif
-    constexpr size_t kDisks = 12;
-    constexpr size_t kLog = 4u << 20;
-    Sandbox box;
-    BindCollector(box);
-    for (size_t i = 0; i < kDisks; i++) {
-        std::string serial = "MEM" + std::to_string(i);
-        AddDisk(box, "sd" + std::string(1, static_cast<char>('a' + i)), serial + "\n");
-        box.Write(LogPath(serial), LogBytes(kLog, static_cast<unsigned>(i)));
-    }
-    // The peak resident size of a run that ends with this exit status.
-    auto peakKiB = [&box](int exitCode) {
-        SandboxResult r = box.RunFn([] {
-            pid_t pid = fork();
-            if (pid == 0) {
-                int devnull = open("/dev/null", O_WRONLY);
-                dup2(devnull, 1);
-                execl(kProgram, kProgram, static_cast<char *>(nullptr));
-                _exit(127);
-            }
-            int st = 0;
-            struct rusage ru = {};
-            if (pid < 0 || wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st)) {
-                return 1;
-            }
-            printf("%d %ld\n", WEXITSTATUS(st), ru.ru_maxrss);
-            return 0;
-        });
-        int code = -1;
-        long kib = 0;
-        EXPECT_EQ(sscanf(r.out.c_str(), "%d %ld", &code, &kib), 2) << r.Describe();
-        EXPECT_EQ(code, exitCode) << r.Describe();
-        return kib;
-    };
-    long collected = peakKiB(0);
-    long gated = peakKiB(255);  // the time is stored: nothing collected now
-    double logsKiB = kDisks * kLog / 1024.0;
+    Measured m = MeasureCollection();
+    double logsKiB = kMeasuredDisks * kMeasuredLog / 1024.0;
     // The array's texts are 4/3 of the logs; the whole array's text and its
     // copy came to 4 times the logs.
-    EXPECT_LT((collected - gated) / logsKiB, 2.5)
-        << collected << " KiB at the peak, " << gated << " KiB for no logs";
+    EXPECT_LT((m.collected.peakKiB - m.gated.peakKiB) / logsKiB, 2.5)
+        << m.collected.peakKiB << " KiB at the peak, " << m.gated.peakKiB << " KiB for no logs";
+}
+
+// The heap tuning is taken whole or not at all: a C library that refuses the
+// mmap threshold but takes the trim threshold maps and unmaps every large
+// block afresh, and the block faulted in ahead is then never the one used.
+TEST(HdlogpackOutput, PagesAreFaultedInOnceWhateverTheCLibraryTakes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocator takes no tuning";
+#endif
+    constexpr char kRefusal[] = "LD_PRELOAD=/usr/kest/lib/libmalloptrefusal.so";
+    struct Case {
+        const char *what;
+        std::vector<std::string> env;
+    } const cases[] = {
+        {"taken", {}},
+        {"refused above the documented limit", {kRefusal, "MALLOPT_MMAP_THRESHOLD_MAX=33554432"}},
+        {"refused", {kRefusal}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Measured m = MeasureCollection(c.env);
+        // The array's texts are 4/3 pages a page of logs, about 7/4 with the
+        // buffers that read and encode and the writer's texts; with every
+        // large block mapped afresh it came to 7.
+        double pages = kMeasuredDisks * kMeasuredLog / static_cast<double>(getpagesize());
+        EXPECT_LT((m.collected.faults - m.gated.faults) / pages, 3.0)
+            << m.collected.faults << " page faults, " << m.gated.faults << " for no logs";
+    }
 }
 
 // The disk list is freed once, after the walk, whatever the enumeration gave:

@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 
+#include "syscall_seam.h"
 #include "test_support.h"
 #include "updater.h"
 #include "updater_codes.h"
@@ -324,6 +325,127 @@ const Planted kPlanted[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusFilePlanted, testing::ValuesIn(kPlanted), CaseName());
+
+// What changes at the path while a status file is opened: the call held, and
+// what another process does meanwhile.
+struct PathRace {
+    const char *name;
+    std::function<void(Sandbox &, const std::string &path)> plant;
+    bool create;  // the exclusive create is held, else the look at what the open met
+    std::function<void(const char *path)> meanwhile;
+    const char *text;  // the file's text after the line "R:0:" was written
+};
+
+void PrintTo(const PathRace &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// The file an open names, or a look at a path that does not follow a link;
+// nullptr for other calls.
+const char *OpenedOrLookedAt(const seccomp_data &call, bool create) {
+    auto arg = [&call](int i) { return reinterpret_cast<const char *>(call.args[i]); };
+    switch (call.nr) {
+        case SYS_open:
+            return create && (call.args[1] & O_CREAT) != 0 ? arg(0) : nullptr;
+        case SYS_openat:
+            return create && (call.args[2] & O_CREAT) != 0 ? arg(1) : nullptr;
+        case SYS_lstat:
+            return create ? nullptr : arg(0);
+        case SYS_newfstatat:
+            return !create && (call.args[3] & AT_SYMLINK_NOFOLLOW) != 0 ? arg(1) : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+void WriteIn(const char *path, const char *text) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, text, strlen(text));
+        close(fd);
+    }
+}
+
+class StatusFileRace : public StatusFiles, public testing::WithParamInterface<PathRace> {};
+
+// The line is written all the same, never through a link.
+TEST_P(StatusFileRace, TheLineIsNotLost) {
+    sb.Write("/etc/victim", "precious\n");
+    const PathRace &c = GetParam();
+    c.plant(sb, "/tmp/update.progress");
+    SandboxResult r = sb.RunFn([&c] {
+        bool done = false;
+        int result = 0;
+        {
+            SyscallWatch watch(
+                {SYS_open, SYS_openat, SYS_lstat, SYS_newfstatat}, [&](const seccomp_data &call) {
+                    const char *path = OpenedOrLookedAt(call, c.create);
+                    if (!done && path != nullptr && strcmp(path, "/tmp/update.progress") == 0) {
+                        done = true;
+                        c.meanwhile(path);
+                    }
+                    return 0;
+                });
+            if (!watch.Ok()) {
+                perror("seccomp");
+                return 90;
+            }
+            result = UPDTWriteStatusFile("/tmp/update.progress", "R:0:      ", 1);
+        }
+        printf("%d %s\n", result, done ? "raced" : "not raced");
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 raced\n") << r.Describe();
+    EXPECT_EQ(sb.Read("/etc/victim"), "precious\n");
+    struct stat st;
+    ASSERT_EQ(lstat(sb.Path("/tmp/update.progress").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(sb.Read("/tmp/update.progress"), c.text);
+}
+
+const PathRace kPathRaces[] = {
+    {"MadeByAnotherBeforeTheCreate", [](Sandbox &, const std::string &) {}, true,
+     [](const char *path) { WriteIn(path, "C:100:      "); }, "R:0:        "},
+    {"LinkPlantedAgainBeforeTheCreate",
+     [](Sandbox &sb, const std::string &p) { sb.Symlink("/etc/victim", p); }, true,
+     [](const char *path) { (void)!symlink("/etc/victim", path); }, "R:0:      "},
+    {"LinkGoneBeforeItWasLookedAt",
+     [](Sandbox &sb, const std::string &p) { sb.Symlink("/etc/victim", p); }, false,
+     [](const char *path) { unlink(path); }, "R:0:      "},
+    {"FolderReplacedByAFileBeforeItWasLookedAt",
+     [](Sandbox &sb, const std::string &p) { sb.Mkdir(p); }, false,
+     [](const char *path) {
+         rmdir(path);
+         WriteIn(path, "C:100:      ");
+     },
+     "R:0:        "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusFileRace, testing::ValuesIn(kPathRaces), CaseName());
+
+// A path planted again before every create: the writer gives up, that line
+// is lost, and nothing is written through the link.
+TEST_F(StatusFiles, APathPlantedAgainAndAgainLosesTheLine) {
+    sb.Write("/etc/victim", "precious\n");
+    sb.Symlink("/etc/victim", "/tmp/update.progress");
+    SandboxResult r = sb.RunFn([] {
+        SyscallWatch watch({SYS_open, SYS_openat}, [](const seccomp_data &call) {
+            const char *path = OpenedOrLookedAt(call, true);
+            if (path != nullptr && strcmp(path, "/tmp/update.progress") == 0) {
+                (void)!symlink("/etc/victim", path);
+            }
+            return 0;
+        });
+        if (!watch.Ok()) {
+            perror("seccomp");
+            return 90;
+        }
+        return UPDTWriteStatusFile("/tmp/update.progress", "R:0:      ", 1) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(sb.Read("/etc/victim"), "precious\n");
+}
 
 // A folder with something in it stays: that line is lost, nothing else.
 TEST_F(StatusFiles, AFullFolderAtThePathLosesTheLine) {
