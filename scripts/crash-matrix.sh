@@ -1,16 +1,24 @@
 #!/bin/bash
 # The crash matrix, apart from the tests: every start of a program that an
 # update runs (a full update, the staging of one that moves its archive, the
-# failing staging and the rollback of one with -x onto a volume too small)
-# cuts the run off in a throw-away appliance, every process killed at once;
-# then the appliance runs again with a package that succeeds and with one
-# that fails, each after a reboot and without one. Prints a line a point
-# and the counts of old images lost, incoherent ends and failed reruns; exits
-# non-zero unless all three are 0. Needs root, like the tests. JOBS
-# (default: the processors) points run at a time.
+# failing staging and the rollback of one with -x onto a volume too small,
+# the staging of the first two over an earlier update's) cuts the run off in
+# a throw-away appliance, every process killed at once (with --power-cut:
+# the power cut, so that what the devices had not been given is lost); then
+# the appliance runs again with a package that succeeds and with one that
+# fails, each after a reboot and, for a kill, without one. Prints a line a
+# point and the counts of old images lost, incoherent ends and failed
+# reruns; exits non-zero unless all three are 0. Needs root, like the
+# tests. Usage: crash-matrix.sh [--power-cut] [JOBS] (default: the
+# processors) points run at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 tova_install_deps
 TOVA_TARGET=crash-matrix tova_build build/static >/dev/null
-exec build/static/tests/crash-matrix "${1:-$(nproc)}"
+power=()
+if [ "${1:-}" = --power-cut ]; then
+    power=(--power-cut)
+    shift
+fi
+exec build/static/tests/crash-matrix "${power[@]}" "${1:-$(nproc)}"

@@ -1,14 +1,18 @@
 // The crash matrix, apart from the tests: every start of a program that a
 // full update runs, of the staging part of an update that moves its
-// archive, and of the failing staging and rollback of an update with -x onto
-// a volume too small, each in turn cuts the run off (every process killed
-// at once, right after that program ended); then the same appliance runs
-// again with the package that succeeds and with the failing one, each after
-// a reboot and without one. Prints one line a point (the
-// state of the second boot partition after the kill, each second run's exit
-// status and the partition's state at its end) and three counts: old images
-// lost, incoherent ends, failed reruns. scripts/crash-matrix.sh builds and
-// runs it; the points run in parallel.
+// archive, of the failing staging and rollback of an update with -x onto a
+// volume too small, and of the staging of the first two over what an
+// earlier update staged, each in turn cuts the run off (every process
+// killed at once, right after that program ended; with --power-cut, the
+// power cut there: what the devices had not been given is lost); then the
+// same appliance runs again with the package that succeeds and with the
+// failing one (another build), each after a reboot and, for a kill,
+// without one. Prints one line a point (the state of the second boot
+// partition after the cut, each second run's exit status and the
+// partition's state at its end) and three counts, judged against what
+// stood before the run that was cut off: old images lost, incoherent ends,
+// failed reruns. scripts/crash-matrix.sh builds and runs it; the points run
+// in parallel.
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,13 +43,21 @@ struct Rerun {
     bool reboot;
     RerunPackage package;
 };
-constexpr Rerun kReruns[] = {
+constexpr Rerun kKillReruns[] = {
     {"succeeds after reboot", true, RerunPackage::Succeeds},
     {"succeeds", false, RerunPackage::Succeeds},
     {"fails after reboot", true, RerunPackage::Fails},
     {"fails", false, RerunPackage::Fails},
 };
-constexpr int kRerunCount = static_cast<int>(sizeof(kReruns) / sizeof(kReruns[0]));
+// A power cut is always followed by a boot.
+constexpr Rerun kPowerReruns[] = {
+    {"succeeds after the cut", true, RerunPackage::Succeeds},
+    {"fails after the cut", true, RerunPackage::Fails},
+};
+// The columns of this matrix: the kills' or the power cuts'.
+const Rerun *kReruns = kKillReruns;
+int kRerunCount = 4;
+bool gPower = false;
 
 const char *RunName(CrashRun r) {
     return r == CrashRun::Full ? "full" : r == CrashRun::Move ? "move" : "failing";
@@ -108,10 +121,11 @@ std::vector<std::string> Split(const std::string &line) {
         const Rerun &rerun = kReruns[task % kRerunCount];
         std::string line;
         try {
-            CrashAppliance appliance(p.run, p.earlier);
+            CrashAppliance appliance(p.run, p.earlier, gPower);
             CrashCase c;
             c.run = p.run;
             c.done = p.done;
+            c.power = gPower;
             c.point.start = p.start;
             c.point.after = true;
             c.reboot = rerun.reboot;
@@ -131,9 +145,16 @@ std::vector<std::string> Split(const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    long jobs = argc > 1 ? atol(argv[1]) : sysconf(_SC_NPROCESSORS_ONLN);
-    if (jobs < 1) {
-        fprintf(stderr, "usage: crash-matrix [JOBS]\n");
+    int arg = 1;
+    if (arg < argc && strcmp(argv[arg], "--power-cut") == 0) {
+        gPower = true;
+        kReruns = kPowerReruns;
+        kRerunCount = static_cast<int>(std::size(kPowerReruns));
+        arg++;
+    }
+    long jobs = arg < argc ? atol(argv[arg]) : sysconf(_SC_NPROCESSORS_ONLN);
+    if (jobs < 1 || arg + 1 < argc) {
+        fprintf(stderr, "usage: crash-matrix [--power-cut] [JOBS]\n");
         return 2;
     }
     auto begin = std::chrono::steady_clock::now();
@@ -160,8 +181,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     const int tasks = static_cast<int>(points.size()) * kRerunCount;
-    printf("%zu points, %d runs cut off and run again, %ld at a time\n", points.size(), tasks,
-           jobs);
+    printf("%zu points, %d runs %s and run again, %ld at a time (*: the run was done)\n",
+           points.size(), tasks, gPower ? "cut off by a power cut" : "cut off", jobs);
     fflush(stdout);
 
     // The tasks wait in a pipe; each worker takes the next one.
@@ -217,7 +238,8 @@ int main(int argc, char **argv) {
     waitpid(feeder, nullptr, 0);
 
     printf("\n%-12s %-62s %-6s", "point", "command", "killed");
-    for (const Rerun &r : kReruns) {
+    for (int k = 0; k < kRerunCount; k++) {
+        const Rerun &r = kReruns[k];
         printf(" %-22s", r.heading);
     }
     printf("\n");

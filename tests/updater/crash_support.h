@@ -63,6 +63,10 @@ struct CrashCase {
     // The point lies after the run that is cut off completed its staging:
     // that run counts as done, and what it did stands.
     bool done = false;
+    // The point cuts the power (the appliance made with power cuts): what
+    // the kernel had not yet written to the devices is lost, and the
+    // machine boots again before the second run.
+    bool power = false;
 };
 
 struct CrashOutcome {
@@ -78,7 +82,10 @@ struct CrashOutcome {
     bool prevLeft = false;        // set-aside staged files stand after the second run
     bool stagedVerifies = false;  // the staged archive is the succeeding package's and verifies
     bool stagedAsBefore = false;  // the staged entries are those that stood before the cut-off run
-    std::string detail;           // why the end is judged as it is
+    // After a power cut: the recovery copy on the system partition, where
+    // there is one, does not verify.
+    bool copyBroken = false;
+    std::string detail;  // why the end is judged as it is
 
     // What the appliance falls back to is gone: after a failing run, the
     // images and the staged set that stood before the run that was cut off
@@ -96,7 +103,8 @@ struct CrashOutcome {
     bool Incoherent() const {
         bool wholeNew = end == BootSet::New && stagedVerifies;
         return end == BootSet::Mixed || (exit == 0 && !wholeNew) ||
-               (rerun == RerunPackage::Fails && done && !wholeNew) || markLeft || prevLeft;
+               (rerun == RerunPackage::Fails && done && !wholeNew) || markLeft || prevLeft ||
+               copyBroken;
     }
     bool FailedRerun() const { return exit != expectedExit; }
 };
@@ -107,14 +115,18 @@ struct CrashOutcome {
 // is applied first, so that its images and staged files are what stands
 // before the run that is cut off. Each carries a small "updater" of its
 // own: the real static program is started under the package's path (so
-// that it takes that package), from the sandbox's own copy.
+// that it takes that package), from the sandbox's own copy. With power
+// cuts, the system partition stays mounted, as the running root file
+// system does, at kRootFs.
 class CrashAppliance {
   public:
     static constexpr const char *kFailingDir = "/volume1/upd@te-x";
     static constexpr const char *kEarlierDir = "/volume1/upd@te-e";
     static constexpr const char *kUpdater = "/.sandbox/updater";
+    static constexpr const char *kRootFs = "/.sandbox/root-fs";
 
-    explicit CrashAppliance(CrashRun run, bool earlier = false) : run_(run) {
+    explicit CrashAppliance(CrashRun run, bool earlier = false, bool power = false)
+        : run_(run), power_(power) {
         a_.smallUpdater = true;
         a_.first = {};  // an older loader: the factory step renews it
         a_.volumeMiB = 24;
@@ -129,6 +141,10 @@ class CrashAppliance {
         }
         a_.Build();
         a_.sb.Bind(TOVA_UPDATER_BIN, kUpdater);
+        if (power) {
+            a_.sb.PowerCuts();
+            a_.sb.KeepMounted("md0", kRootFs);
+        }
         original_ = a_.before2;
         if (earlier) {
             SandboxResult r = a_.sb.Run(Command(kEarlierDir, false));
@@ -200,12 +216,18 @@ class CrashAppliance {
         o.rerun = c.rerun;
         o.done = c.done && run_ != CrashRun::Failing;
         o.expectedExit = c.rerun == RerunPackage::Fails ? UPDT_ERR_STAGING : 0;
-        a_.sb.ArmCrash(c.point);
+        Sandbox::CrashPoint point = c.point;
+        point.power = c.power && power_;
+        a_.sb.ArmCrash(point);
         SandboxResult second;
-        if (c.reboot) {
+        if (c.reboot || point.power) {
             a_.sb.Run(FirstCommand());
-            if (c.stateAfterKill) {
+            // After a power cut, reading a device back boots the machine.
+            if (c.stateAfterKill || point.power) {
                 o.afterKill = Classify(a_.Second());
+            }
+            if (point.power) {
+                o.copyBroken = !RecoveryCopyWhole();
             }
             a_.sb.ClearTmp();
             a_.sb.Write("/tmp/.not.dualhead", "");
@@ -235,6 +257,19 @@ class CrashAppliance {
     }
 
   private:
+    // The recovery copy on the system partition verifies, or there is none.
+    bool RecoveryCopyWhole() {
+        SandboxResult r = a_.sb.RunFn([] {
+            std::string copy = std::string(kRootFs) + RecoverPatchDir;
+            struct stat st;
+            if (lstat(copy.c_str(), &st) != 0) {
+                return 0;
+            }
+            return UPDTCheckRecoverPatch(kRootFs) == 0 ? 0 : 1;
+        });
+        return r.ExitCode() == 0;
+    }
+
     // The failing package, made once a process: another build, with other
     // images, and 32 MiB of one byte (not zeros: xz writes those as holes)
     // in a small archive, more than the volume holds once decompressed;
@@ -302,6 +337,7 @@ class CrashAppliance {
     }
 
     CrashRun run_;
+    bool power_;
     UpdateAppliance a_;
     Files original_;      // the second boot partition before any update
     Files stagedBefore_;  // what stood staged before the run that is cut off

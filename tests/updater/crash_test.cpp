@@ -28,6 +28,7 @@ struct CrashRow {
     bool reboot;           // /tmp emptied and the namespaces new between the runs
     bool earlier = false;  // an earlier update staged before the run that is cut off
     bool done = false;     // the cut comes after that run completed its staging
+    bool power = false;    // a power cut: what was not on the devices is lost
 };
 
 const CrashRow kRows[] = {
@@ -69,6 +70,19 @@ const CrashRow kRows[] = {
      true},
     {"EarlierThenTheirDrop", CrashRun::Full, "rm -rf /volume1/KestUpgradePackages.prev", 1, false,
      false, true, true},
+    // The power cut: the run relies only on what reached the devices.
+    {"PowerCutWhileInstalling", CrashRun::Full, "cp -f rd.gz /tmp/bootmnt/rd.gz", 1, true, true,
+     false, false, true},
+    {"PowerCutAfterTheMigrationCopy", CrashRun::Full, "umount -R /tmpRoot", 1, false,
+     true, false, false, true},
+    {"PowerCutAfterTheCompanions", CrashRun::Full, "mv -f /volume1/upd@te/kesthdpack_img.txz", 1,
+     true, true, false, false, true},
+    {"PowerCutAtTheEndOfTheRun", CrashRun::Full, "rm -rf /volume1/kestb@ckup", 2, false, true,
+     false, true, true},
+    {"PowerCutOverAnEarlierUpdate", CrashRun::Full, "mv -f /volume1/upd@te/indexdb.txz", 1, true,
+     true, true, false, true},
+    {"PowerCutInTheRollback", CrashRun::Failing, "cp -f /volume1/kestb@ckup/rd.gz /tmp/bootmnt/", 1,
+     true, true, false, false, true},
 };
 
 struct CrashParam {
@@ -99,7 +113,7 @@ class CutOff : public testing::TestWithParam<CrashParam> {};
 
 TEST_P(CutOff, TheNextRunEndsWithAWholeSet) {
     const CrashParam &p = GetParam();
-    CrashAppliance appliance(p.row.run, p.row.earlier);
+    CrashAppliance appliance(p.row.run, p.row.earlier, p.row.power);
     CrashCase c;
     c.run = p.row.run;
     c.point.match = p.row.match;
@@ -108,6 +122,7 @@ TEST_P(CutOff, TheNextRunEndsWithAWholeSet) {
     c.reboot = p.row.reboot;
     c.rerun = p.rerun;
     c.done = p.row.done;
+    c.power = p.row.power;
     CrashOutcome o = appliance.Run(c);
     ASSERT_NE(o.struck, "") << "the run was never cut off\n" << o.detail;
     EXPECT_EQ(o.exit, o.expectedExit) << o.struck << "\n" << o.detail;
