@@ -82,7 +82,7 @@ bool SyncRootPartition() {
     if (UPDTSyncFileSystem(RootPartitionMountPoint)) {
         return true;
     }
-    UPDT_LOG("failed to sync %s [%m]", RootPartitionMountPoint);
+    UPDT_LOG("Failed to sync %s [%m]", RootPartitionMountPoint);
     return false;
 }
 

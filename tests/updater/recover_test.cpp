@@ -314,7 +314,7 @@ void PrintTo(const SyncOrder &c, std::ostream *os) {
 const std::string kCopied =
     "successfully backup image for System Migration in path "
     "(/tmpRoot/.kest/patch).";
-const std::string kSyncFailed = "failed to sync /tmpRoot [Input/output error]";
+const std::string kSyncFailed = "Failed to sync /tmpRoot [Input/output error]";
 
 const SyncOrder kSyncOrders[] = {
     {"Exchange",
@@ -526,7 +526,7 @@ TEST_P(RecoverCopyFailure, NeitherCopyCanTakeTheName) {
          "fail to back up image to /tmpRoot/.kest/patch"},
         {{"patch.new", Expected(Names(r))}, {"patch.old", oldCopy}});
 
-    ExpectFailedCopy(CopyWithoutSync(), {"failed to sync /tmpRoot [Input/output error]",
+    ExpectFailedCopy(CopyWithoutSync(), {"Failed to sync /tmpRoot [Input/output error]",
                                          "fail to back up image to /tmpRoot/.kest/patch"});
 }
 
@@ -535,7 +535,7 @@ TEST_P(RecoverCopyFailure, TheCopyCannotReachTheDevice) {
     Package({});
     SystemPartition();
     DualHead(GetParam().dualHead);
-    ExpectFailedCopy(CopyWithoutSync(), {"failed to sync /tmpRoot [Input/output error]",
+    ExpectFailedCopy(CopyWithoutSync(), {"Failed to sync /tmpRoot [Input/output error]",
                                          "fail to back up image to /tmpRoot/.kest/patch"});
 }
 
