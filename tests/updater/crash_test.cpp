@@ -73,8 +73,8 @@ const CrashRow kRows[] = {
     // The power cut: the run relies only on what reached the devices.
     {"PowerCutWhileInstalling", CrashRun::Full, "cp -f rd.gz /tmp/bootmnt/rd.gz", 1, true, true,
      false, false, true},
-    {"PowerCutAfterTheMigrationCopy", CrashRun::Full, "umount -R /tmpRoot", 1, false,
-     true, false, false, true},
+    {"PowerCutAfterTheMigrationCopy", CrashRun::Full, "umount -R /tmpRoot", 1, false, true, false,
+     false, true},
     {"PowerCutAfterTheCompanions", CrashRun::Full, "mv -f /volume1/upd@te/kesthdpack_img.txz", 1,
      true, true, false, false, true},
     {"PowerCutAtTheEndOfTheRun", CrashRun::Full, "rm -rf /volume1/kestb@ckup", 2, false, true,
