@@ -133,9 +133,10 @@ bool UPDTBootRowsAreBack(const PatchInfo *rows, int count);
 // back and on the device. The mark stays for the caller to remove.
 int UPDTBootRestoreMarked(PatchInfo *rows, int count, bool *pblBack = nullptr);
 // With the second boot partition mounted: when a run was cut off while the
-// mark of gVolume stood, its rows are put back from the backup (unless the
-// mark is stale) and the mark removed; both logs say so. 0 (also when
-// nothing was marked), or -1 (logged) when they could not all be put back:
+// mark of gVolume stood, that run is undone whole (unless the mark is
+// stale): its rows put back from the backup, what it staged undone
+// (UPDTStageUndo) and the mark removed; both logs say so. 0 (also when
+// nothing was marked), or -1 (logged) when it could not be undone whole:
 // the mark and the backup stay.
 int UPDTBootRecoverInterrupted(void);
 // The line both logs carry when a run undid one that was cut off.

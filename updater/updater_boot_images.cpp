@@ -17,6 +17,7 @@
 #include "updater_boot.h"
 #include "updater_exec.h"
 #include "updater_path.h"
+#include "updater_stages.h"
 #include "updater_version.h"
 
 #define UPDT_SOURCE "updater"
@@ -689,16 +690,22 @@ int UPDTBootRecoverInterrupted(void) {
         return 0;
     }
     UPDTBootMark mark;
-    bool back = false;
+    bool undone = false;
     if (UPDTBootReadMark(&mark)) {
         if (UPDTBootMarkIsStale(mark)) {
             UPDT_LOG("%s/%s/%s is stale: the boot partition holds another update since", gVolume,
                      BootBackupDir, BootRestoreMark);
             return UPDTBootClearInstallMark() ? 0 : -1;
         }
+        bool back = false;
         UPDTBootRestoreMarked(mark.rows, BOOT_IMAGE_COUNT, &back);
+        // A mark that names no package is of a run that marked only while
+        // it replaced the images: it staged nothing to undo.
+        undone = back &&
+                 (mark.package.empty() || UPDTStageUndo(mark.staged, mark.package.c_str(), true)) &&
+                 UPDTBootClearInstallMark();
     }
-    if (!back || !UPDTBootClearInstallMark()) {
+    if (!undone) {
         UPDT_LOG("fail to put back the boot images of an update that was cut off");
         return -1;
     }

@@ -144,34 +144,18 @@ class VolumeScope {
 // (or the mark was stale) and the mark is gone.
 bool UndoCutOffRun(const std::string &volume, const char *szRunVolume) {
     VolumeScope scope(volume);
-    UPDTBootMark mark;
-    if (!scope.Ok() || !UPDTBootReadMark(&mark)) {
+    if (!scope.Ok() || KESTBootMountPart2() != 0) {
+        UPDT_LOG("fail to put back the boot images of an update that was cut off");
         return false;
     }
-    if (KESTBootMountPart2() != 0) {
-        return false;
-    }
-    if (UPDTBootMarkIsStale(mark)) {
-        KESTBootUmountPart2();
-        UPDT_LOG("%s/%s/%s is stale: the boot partition holds another update since", gVolume,
-                 BootBackupDir, BootRestoreMark);
-        return UPDTBootClearInstallMark();
-    }
-    bool back = false;
-    UPDTBootRestoreMarked(mark.rows, BOOT_IMAGE_COUNT, &back);
+    const bool undone = UPDTBootRecoverInterrupted() == 0;
     KESTBootUmountPart2();
-    if (!back || !UPDTStageUndo(mark.staged, mark.package.c_str(), true) ||
-        !UPDTBootClearInstallMark()) {
-        return false;
-    }
     // The old images are back: a backup on another volume than the run's
     // has no use left (the run's own backup replaces the one on its own).
-    if (strcmp(gVolume, szRunVolume) != 0) {
+    if (undone && strcmp(gVolume, szRunVolume) != 0) {
         RemoveBackupDir();
     }
-    UPDT_LOG("%s", BootCutOffPutBack);
-    UPDTLogWrite(BootCutOffPutBack);
-    return true;
+    return undone;
 }
 
 }  // namespace
@@ -180,7 +164,6 @@ int UPDTRecoverCutOffRuns(void) {
     const std::string runVolume = gVolume;
     for (const std::string &volume : UPDTBootMarkedVolumes()) {
         if (!UndoCutOffRun(volume, runVolume.c_str())) {
-            UPDT_LOG("fail to put back the boot images of an update that was cut off");
             return -1;
         }
     }

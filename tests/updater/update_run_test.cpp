@@ -887,6 +887,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunAfterACutOffMark,
                                          MarkCase{"LaterUpdatesImages", true}),
                          CaseName());
 
+// A mark of the older format (its rows only) was left by a run that
+// marked only while it replaced the images, and staged nothing: its images
+// go back, and what an earlier update staged on the volume stays.
+TEST(UpdateRunAfterACutOff, AMarkOfRowsOnlyLeavesTheStagedSetAlone) {
+    Appliance a;
+    const std::string earlier = "the indexes of an earlier update\n";
+    SandboxWriteFile(a.volumeSeed + "/KestUpgradeIndexdb.txz", earlier);
+    std::string mark;
+    for (const std::string &name : Appliance::kReplaced) {
+        mark += "saved " + name + "\n";
+    }
+    SandboxWriteFile(a.volumeSeed + "/kestb@ckup/" + BootRestoreMark, mark);
+    // The backup holds the partition's images; the cut-off run had begun
+    // to replace the kernel.
+    MakeBootPartition(a.host / "old", a.second);
+    const Files old = ReadTree(a.host / "old");
+    for (const std::string &name : Appliance::kReplaced) {
+        SandboxWriteFile(a.volumeSeed + "/kestb@ckup/" + name, old.at(name));
+    }
+    a.second.contents["zImage"] = "a kernel half written by the cut-off run\n";
+    a.Build();
+    Cluster(a, 2);
+    SandboxResult r = a.Updater();
+    EXPECT_EQ(r.ExitCode(), 56) << r.Describe();
+    Lines lines = SourceLines(r, "updater");
+    EXPECT_TRUE(InOrder(lines, {BootCutOffPutBack, "fail to analyze ccc, error = 56"}))
+        << r.Describe();
+    for (const std::string &l : lines) {
+        EXPECT_EQ(l.find("staged by an update that was cut off"), std::string::npos) << l;
+    }
+    EXPECT_TREE(a.Second(), old);
+    Files volume = a.Volume();
+    EXPECT_EQ(volume["KestUpgradeIndexdb.txz"], earlier);
+    EXPECT_EQ(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark), 0u);
+}
+
 // ---------------------------------------------------------------- requests
 
 // -d: the system on the disk against the package, in a network install
