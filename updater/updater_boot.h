@@ -5,6 +5,7 @@
 // partition mounted at "/tmp/bootmnt" (KESTBootRemoveFile mounts it itself).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <cstdint>
 #include <string>
@@ -82,14 +83,19 @@ int KESTBootRemoveFile(const char *name);
 // complete and on the device, or the old images back after a failure).
 // While it stands, the backup is the only whole copy of the old images:
 // nothing removes it, and a run that finds it undoes that run first.
-// One line each:
+// One line each, every line ended by a newline:
 //   saved|absent <part> [<size> <hash>]  a row the run replaces; whether the
 //                                        backup holds the partition's copy,
 //                                        and the image the run puts there
 //   staged <name>                        an entry staged on the volume
 //                                        before the run
 //   package <dir>                        the run's patch directory
+//   package-checksum <size> <hash>|none  the identity of that package: its
+//                                        checksum file
+// Marks of older runs lack the last line (and the two before it).
 inline constexpr const char BootRestoreMark[] = ".restore";
+// What a mark may weigh: more is not one this program wrote.
+inline constexpr size_t BOOT_MARK_MAX_BYTES = 16384;
 
 // What a mark holds.
 struct UPDTBootMark {
@@ -101,25 +107,66 @@ struct UPDTBootMark {
     uint64_t newHash[BOOT_IMAGE_COUNT];
     std::vector<std::string> staged;  // staged on the volume before the run
     std::string package;              // the run's patch directory, "" when unknown
+    // The package's checksum file by size and hash; packageSize -1 when the
+    // package had none. Unknown in the marks of older runs.
+    bool knowsPackage;
+    int64_t packageSize;
+    uint64_t packageHash;
 };
 
-// Size and hash of a file's bytes: false when it cannot be read.
+// Size and hash of a file's bytes (a link is not followed): false when it
+// cannot be read.
 bool UPDTFileIdentity(const char *szPath, int64_t *pSize, uint64_t *pHash);
+
+// Files this program wrote and reads back later are read only as what it
+// wrote: a directory of root's own that is not a link, a regular file of
+// root's own in it, opened without following a link and without blocking,
+// of bounded size. The directory's descriptor, or -1 (*pszWhy says why;
+// errno ENOENT when nothing stands there).
+int UPDTOpenOwnDir(const char *szDir, const char **pszWhy);
+// The file's bytes into *pText: 1; 0 when it does not exist; -1 when it is
+// not one this program wrote (*pszWhy says why). *pSt (when given): the file.
+int UPDTReadOwnFileAt(int fdDir, const char *szName, size_t cbMax, std::string *pText,
+                      const char **pszWhy, struct stat *pSt = nullptr);
+// A regular file of root's own stands at the name in the directory.
+bool UPDTOwnFileAt(int fdDir, const char *szName);
+
+// The text of a mark, as written; and a mark's text read back, strictly
+// (every line as written, each row and name once): false, with why in
+// *pszWhy and the line that is not one of a mark (where it is a line) in
+// *pLine.
+std::string UPDTBootMarkText(const UPDTBootMark &mark);
+bool UPDTBootParseMark(std::string_view text, UPDTBootMark *pMark, const char **pszWhy = nullptr,
+                       std::string_view *pLine = nullptr);
+
 // Marks the rows of the table that the package replaces (the package's
 // images are those of the current directory), with the entries staged on
-// the volume before the run and the run's patch directory: true, or false
-// (logged) when the mark could not be written and synced.
+// the volume before the run and the run's patch directory with the identity
+// of its checksum file; the pointer to the marked volume goes first. true,
+// or false (logged) when the mark could not be written and synced.
 bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
                          const std::vector<std::string> &stagedBefore = {});
-// Removes the mark, synced: true when it is gone (also when there was none).
+// Removes the mark, synced, then the pointer where it names gVolume: true
+// when both are gone (also when there was none).
 bool UPDTBootClearInstallMark(void);
+// A mark of gVolume's backup stands that is one this program wrote (a path
+// that cannot be named counts, as it cannot be ruled out).
 bool UPDTBootInstallMarked(void);
 // True (after logging it) when the backup directory must stay because the
 // mark stands.
 bool UPDTBootKeepMarkedBackup(void);
-// Reads the mark of gVolume's backup: false (logged) when it cannot be read
-// or names a copy that the backup does not hold.
-bool UPDTBootReadMark(UPDTBootMark *pMark);
+// Removes the backup directory of gVolume ("rm -rf"), unless its mark
+// stands; a failure is only logged.
+void UPDTBootRemoveBackup(void);
+// Reads the mark of the volume's backup, judged as a file of this
+// program's own and read strictly, its saved copies borne out by the
+// backup: 1; 0 when there is none; -1 when what stands there is not taken
+// for a mark (logged with blLog): it must never be acted on. *pSt (when
+// given): the mark's file.
+int UPDTBootReadMarkOf(const char *szVolume, UPDTBootMark *pMark, bool blLog,
+                       struct stat *pSt = nullptr);
+// The same for gVolume.
+int UPDTBootReadMark(UPDTBootMark *pMark, bool blLog = true);
 // With the second boot partition mounted: true when it holds a whole set
 // (it verifies against its checksum file) with an image that is neither
 // the backup's nor the one the marked run installs. A later update changed
@@ -132,18 +179,22 @@ bool UPDTBootRowsAreBack(const PatchInfo *rows, int count);
 // stands. Returns the restore's result; *pblBack (when given): every row is
 // back and on the device. The mark stays for the caller to remove.
 int UPDTBootRestoreMarked(PatchInfo *rows, int count, bool *pblBack = nullptr);
-// With the second boot partition mounted: when a run was cut off while the
-// mark of gVolume stood, that run is undone whole (unless the mark is
-// stale): its rows put back from the backup, what it staged undone
-// (UPDTStageUndo) and the mark removed; both logs say so. 0 (also when
-// nothing was marked), or -1 (logged) when it could not be undone whole:
-// the mark and the backup stay.
-int UPDTBootRecoverInterrupted(void);
 // The line both logs carry when a run undid one that was cut off.
 inline constexpr const char BootCutOffPutBack[] =
     "An earlier update was cut off: the boot images it replaced were put back.";
-// The volumes whose backup carries a mark of root's own: gVolume first,
-// then every other one at "/volume*".
+
+// Where the marked volume is named while a mark stands, whichever volume it
+// is on (a share too): a file of root's own on the system's root, written
+// and synced before the mark, removed after it.
+inline constexpr const char BootMarkPointerDir[] = "/.kest";
+inline constexpr const char BootMarkPointerName[] = "kestb@ckup.volume";
+// The volume the pointer names: 1; 0 when there is none; -1 when what
+// stands there is not one this program wrote (logged).
+int UPDTBootReadPointer(std::string *pVolume);
+// The volumes whose backup carries a mark this program wrote: gVolume
+// first, then the one the pointer names, then every other one at
+// "/volume*". A mark that is not taken is logged and left alone; a pointer
+// that names no marked volume is removed.
 std::vector<std::string> UPDTBootMarkedVolumes(void);
 
 // Writes all of the bytes (a short write is carried on): false when the

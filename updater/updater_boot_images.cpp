@@ -5,19 +5,24 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform_proc.h"
 #include "updater.h"
 #include "updater_boot.h"
 #include "updater_exec.h"
 #include "updater_path.h"
-#include "updater_stages.h"
 #include "updater_version.h"
 
 #define UPDT_SOURCE "updater"
@@ -394,8 +399,11 @@ int KESTBootRemoveFile(const char *name) {
 
 namespace {
 
-// The mark while it is written, beside it.
+// The mark and the pointer while they are written, beside them.
 constexpr char kMarkBeingWritten[] = ".restore.new";
+constexpr char kPointerBeingWritten[] = "kestb@ckup.volume.new";
+// What a pointer may weigh.
+constexpr size_t kPointerMaxBytes = 4096;
 
 // "volume/kestb@ckup/name", false when it would be cut.
 template <size_t N>
@@ -459,47 +467,217 @@ bool RowIsTheBackups(const PatchInfo &row) {
                                      : lstat(szTarget, &st) != 0 && errno == ENOENT;
 }
 
-// One line of a mark into *pMark: false when it is not one.
-bool ParseMarkLine(const char *szLine, UPDTBootMark *pMark) {
-    std::string_view line(szLine);
-    if (!line.empty() && line.back() == '\n') {
-        line.remove_suffix(1);
+// The fields of a line, one blank between each.
+std::vector<std::string_view> Fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (size_t pos = 0;;) {
+        size_t blank = line.find(' ', pos);
+        fields.push_back(line.substr(pos, blank == std::string_view::npos ? blank : blank - pos));
+        if (blank == std::string_view::npos) {
+            return fields;
+        }
+        pos = blank + 1;
     }
-    for (std::string_view key : {"staged ", "package "}) {
-        if (line.substr(0, key.size()) == key && line.size() > key.size()) {
-            std::string value(line.substr(key.size()));
-            if (key == "package ") {
-                pMark->package = value;
-            } else {
-                pMark->staged.push_back(value);
-            }
+}
+
+// A size as the writer prints it: decimal, no sign, no leading zero.
+bool ParseSize(std::string_view text, int64_t *pValue) {
+    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > static_cast<uint64_t>(INT64_MAX)) {
+        return false;
+    }
+    *pValue = static_cast<int64_t>(value);
+    return true;
+}
+
+// A hash as the writer prints it: sixteen lower-case hex digits.
+bool ParseHash(std::string_view text, uint64_t *pValue) {
+    if (text.size() != 16) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) {
+            return false;
+        }
+        value = value << 4 | static_cast<uint64_t>(digit);
+    }
+    *pValue = value;
+    return true;
+}
+
+// Appends the formatted text (at most a line's worth).
+void AppendF(std::string *pText, const char *szFmt, ...) __attribute__((format(printf, 2, 3)));
+void AppendF(std::string *pText, const char *szFmt, ...) {
+    char sz[512];
+    va_list ap;
+    va_start(ap, szFmt);
+    int n = vsnprintf(sz, sizeof(sz), szFmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        pText->append(sz, std::min(static_cast<size_t>(n), sizeof(sz) - 1));
+    }
+}
+
+// A name of one directory entry: no slash, not "." or "..".
+bool IsEntryName(std::string_view name) {
+    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos;
+}
+
+// An absolute path without "." or ".." and without empty parts, of at most
+// cbMax bytes: the name a directory gives itself.
+bool IsPlainAbsolutePath(std::string_view path, size_t cbMax) {
+    if (path.empty() || path[0] != '/' || path.size() > cbMax ||
+        path.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+        return false;
+    }
+    if (path == "/") {
+        return true;
+    }
+    for (size_t pos = 1;;) {
+        size_t slash = path.find('/', pos);
+        std::string_view part = path.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
             return true;
         }
+        pos = slash + 1;
     }
-    char szState[16];
-    char szPart[128];
-    long long size = 0;
-    unsigned long long hash = 0;
-    int fields = sscanf(szLine, "%15s %127s %lld %llx", szState, szPart, &size, &hash);
-    int row = fields >= 2 ? BootImageRow(szPart) : -1;
-    bool saved = row >= 0 && strcmp(szState, "saved") == 0;
-    char szCopy[1024];
-    if (row < 0 || (fields != 2 && fields != 4) || (!saved && strcmp(szState, "absent") != 0) ||
-        (saved && (!BackupPath(szCopy, szPart) || access(szCopy, F_OK) != 0))) {
+}
+
+// One line of a mark into *pMark: false when it is not one, or repeats
+// what an earlier line said.
+bool ParseMarkLine(std::string_view line, UPDTBootMark *pMark, bool *pblPackageId) {
+    for (std::string_view key : {"staged ", "package "}) {
+        if (line.substr(0, key.size()) != key) {
+            continue;
+        }
+        std::string value(line.substr(key.size()));
+        if (key == "package ") {
+            if (!pMark->package.empty() || !IsPlainAbsolutePath(value, sizeof(gPatchDir) - 1)) {
+                return false;
+            }
+            pMark->package = value;
+        } else {
+            if (!IsEntryName(value) || std::find(pMark->staged.begin(), pMark->staged.end(),
+                                                 value) != pMark->staged.end()) {
+                return false;
+            }
+            pMark->staged.push_back(value);
+        }
+        return true;
+    }
+    std::vector<std::string_view> f = Fields(line);
+    if (f[0] == "package-checksum") {
+        if (*pblPackageId) {
+            return false;
+        }
+        *pblPackageId = pMark->knowsPackage = true;
+        if (f.size() == 2 && f[1] == "none") {
+            pMark->packageSize = -1;
+            return true;
+        }
+        return f.size() == 3 && ParseSize(f[1], &pMark->packageSize) &&
+               ParseHash(f[2], &pMark->packageHash);
+    }
+    const int row = f.size() >= 2 ? BootImageRow(f[1]) : -1;
+    if (row < 0 || (f.size() != 2 && f.size() != 4) || (f[0] != "saved" && f[0] != "absent") ||
+        pMark->rows[row].fneedupdate == 1) {
         return false;
     }
     pMark->rows[row].fneedupdate = 1;
-    pMark->saved[row] = saved;
-    pMark->knowsNew[row] = fields == 4;
-    pMark->newSize[row] = size;
-    pMark->newHash[row] = hash;
+    pMark->saved[row] = f[0] == "saved";
+    pMark->knowsNew[row] = f.size() == 4;
+    return f.size() == 2 ||
+           (ParseSize(f[2], &pMark->newSize[row]) && ParseHash(f[3], &pMark->newHash[row]));
+}
+
+void ClearMark(UPDTBootMark *pMark) {
+    memcpy(pMark->rows, BootImageTable, sizeof(BootImageTable));
+    for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
+        pMark->saved[i] = pMark->knowsNew[i] = false;
+        pMark->newSize[i] = 0;
+        pMark->newHash[i] = 0;
+    }
+    pMark->staged.clear();
+    pMark->package.clear();
+    pMark->knowsPackage = false;
+    pMark->packageSize = -1;
+    pMark->packageHash = 0;
+}
+
+// Writes the text as the file szName in the directory through a name of
+// its own beside it, both synced: true when it stands whole.
+bool WriteWholeAt(int fdDir, const char *szName, const char *szNew, std::string_view text) {
+    if (unlinkat(fdDir, szNew, 0) != 0 && errno != ENOENT) {
+        return false;
+    }
+    FdCloser fd{openat(fdDir, szNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    bool ok = fd.fd >= 0 && UPDTWriteAll(fd.fd, text) && fsync(fd.fd) == 0;
+    ok = ok && renameat(fdDir, szNew, fdDir, szName) == 0 && fsync(fdDir) == 0;
+    if (!ok) {
+        int saved = errno;
+        unlinkat(fdDir, szNew, 0);
+        errno = saved;
+    }
+    return ok;
+}
+
+// The pointer's directory on the system's root, made where missing.
+int OpenPointerDir(bool blMake, const char **pszWhy) {
+    if (blMake && mkdir(BootMarkPointerDir, 0755) != 0 && errno != EEXIST) {
+        *pszWhy = strerror(errno);
+        return -1;
+    }
+    return UPDTOpenOwnDir(BootMarkPointerDir, pszWhy);
+}
+
+// The pointer names gVolume, synced.
+bool WritePointer() {
+    const char *why = "";
+    FdCloser dir{OpenPointerDir(true, &why)};
+    if (dir.fd < 0 || !WriteWholeAt(dir.fd, BootMarkPointerName, kPointerBeingWritten,
+                                    std::string(gVolume) + "\n")) {
+        UPDT_LOG("fail to name %s in %s/%s [%m]", gVolume, BootMarkPointerDir, BootMarkPointerName);
+        return false;
+    }
+    return true;
+}
+
+// The pointer goes where it names the volume (or names none), synced.
+bool RemovePointerOf(const char *szVolume) {
+    std::string volume;
+    int r = UPDTBootReadPointer(&volume);
+    if (r == 0 || (r == 1 && volume != szVolume)) {
+        return true;
+    }
+    const char *why = "";
+    FdCloser dir{OpenPointerDir(false, &why)};
+    if (dir.fd < 0 || (unlinkat(dir.fd, BootMarkPointerName, 0) != 0 && errno != ENOENT) ||
+        fsync(dir.fd) != 0) {
+        UPDT_LOG("fail to remove %s/%s [%m]", BootMarkPointerDir, BootMarkPointerName);
+        return false;
+    }
     return true;
 }
 
 }  // namespace
 
 bool UPDTFileIdentity(const char *szPath, int64_t *pSize, uint64_t *pHash) {
-    FdCloser fd{szPath != nullptr ? open(szPath, O_RDONLY | O_CLOEXEC) : -1};
+    FdCloser fd{szPath != nullptr ? open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1};
     if (fd.fd < 0 || pSize == nullptr || pHash == nullptr) {
         return false;
     }
@@ -525,54 +703,210 @@ bool UPDTFileIdentity(const char *szPath, int64_t *pSize, uint64_t *pHash) {
     return true;
 }
 
+int UPDTOpenOwnDir(const char *szDir, const char **pszWhy) {
+    const char *why = "";
+    int fd = szDir != nullptr ? open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    struct stat st;
+    if (fd < 0) {
+        int err = szDir != nullptr ? errno : EINVAL;
+        why = err == ELOOP ? "a link" : err == ENOTDIR ? "not a directory" : strerror(err);
+        errno = err;
+    } else if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        why = "not a directory of root's own";
+        close(fd);
+        fd = -1;
+        errno = EPERM;
+    }
+    if (pszWhy != nullptr) {
+        *pszWhy = why;
+    }
+    return fd;
+}
+
+int UPDTReadOwnFileAt(int fdDir, const char *szName, size_t cbMax, std::string *pText,
+                      const char **pszWhy, struct stat *pSt) {
+    const char *scratch = "";
+    const char *&why = pszWhy != nullptr ? *pszWhy : scratch;
+    struct stat st;
+    // Judged before it is opened: opening a device or a FIFO does things.
+    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = strerror(errno);
+        return errno == ENOENT ? 0 : -1;
+    }
+    FdCloser fd{S_ISREG(st.st_mode)
+                    ? openat(fdDir, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                    : -1};
+    if (S_ISLNK(st.st_mode)) {
+        why = "a link";
+        return -1;
+    }
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        why = "not a regular file of root's own";
+        return -1;
+    }
+    if (static_cast<uint64_t>(st.st_size) > cbMax) {
+        why = "larger than a file of its kind";
+        return -1;
+    }
+    // One more byte than it may hold tells a file that grew since.
+    std::string text(cbMax + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd.fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            why = strerror(errno);
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got > cbMax) {
+        why = "larger than a file of its kind";
+        return -1;
+    }
+    text.resize(got);
+    if (pText != nullptr) {
+        *pText = std::move(text);
+    }
+    if (pSt != nullptr) {
+        *pSt = st;
+    }
+    return 1;
+}
+
+bool UPDTOwnFileAt(int fdDir, const char *szName) {
+    struct stat st;
+    return fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == geteuid();
+}
+
+std::string UPDTBootMarkText(const UPDTBootMark &mark) {
+    std::string text;
+    for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
+        if (mark.rows[i].fneedupdate != 1) {
+            continue;
+        }
+        AppendF(&text, "%s %s", mark.saved[i] ? "saved" : "absent", BootImageTable[i].part);
+        if (mark.knowsNew[i]) {
+            AppendF(&text, " %lld %016llx", static_cast<long long>(mark.newSize[i]),
+                    static_cast<unsigned long long>(mark.newHash[i]));
+        }
+        text += '\n';
+    }
+    for (const std::string &name : mark.staged) {
+        AppendF(&text, "staged %s\n", name.c_str());
+    }
+    if (!mark.package.empty()) {
+        AppendF(&text, "package %s\n", mark.package.c_str());
+        if (mark.knowsPackage && mark.packageSize < 0) {
+            text += "package-checksum none\n";
+        } else if (mark.knowsPackage) {
+            AppendF(&text, "package-checksum %lld %016llx\n",
+                    static_cast<long long>(mark.packageSize),
+                    static_cast<unsigned long long>(mark.packageHash));
+        }
+    }
+    return text;
+}
+
+bool UPDTBootParseMark(std::string_view text, UPDTBootMark *pMark, const char **pszWhy,
+                       std::string_view *pLine) {
+    const char *scratch = "";
+    const char *&why = pszWhy != nullptr ? *pszWhy : scratch;
+    if (pLine != nullptr) {
+        *pLine = {};
+    }
+    if (pMark == nullptr) {
+        return false;
+    }
+    ClearMark(pMark);
+    if (text.find('\0') != std::string_view::npos) {
+        why = "it holds a NUL byte";
+        return false;
+    }
+    if (text.empty() || text.back() != '\n') {
+        why = "it does not end with a whole line";
+        return false;
+    }
+    bool packageId = false;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (!ParseMarkLine(line, pMark, &packageId)) {
+            why = "a line that is not one of a mark";
+            if (pLine != nullptr) {
+                *pLine = line;
+            }
+            return false;
+        }
+    }
+    bool anyRow = false;
+    for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
+        anyRow = anyRow || pMark->rows[i].fneedupdate == 1;
+    }
+    if (!anyRow) {
+        why = "it marks no image";
+        return false;
+    }
+    if (packageId && pMark->package.empty()) {
+        why = "it names the checksum file of no package";
+        return false;
+    }
+    return true;
+}
+
 bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
                          const std::vector<std::string> &stagedBefore) {
     char szDir[1024];
-    char szMark[1024];
-    char szNew[1024];
-    if (rows == nullptr || count < 0 || !UPDTJoinPath(szDir, gVolume, BootBackupDir) ||
-        !BackupPath(szMark, BootRestoreMark) || !BackupPath(szNew, kMarkBeingWritten)) {
+    char szChecksum[1024];
+    if (rows == nullptr || count < 0 || count > BOOT_IMAGE_COUNT ||
+        !UPDTJoinPath(szDir, gVolume, BootBackupDir) ||
+        !UPDTJoinPath(szChecksum, gPatchDir, ChecksumFileName) ||
+        !IsPlainAbsolutePath(gPatchDir, sizeof(gPatchDir) - 1)) {
         UPDT_LOG("fail to mark %s/%s", gVolume, BootBackupDir);
         return false;
     }
-    std::string text;
+    UPDTBootMark mark;
+    ClearMark(&mark);
+    const char *why = "";
+    FdCloser dir{UPDTOpenOwnDir(szDir, &why)};
+    if (dir.fd < 0) {
+        UPDT_LOG("fail to mark %s/%s: %s", gVolume, BootBackupDir, why);
+        return false;
+    }
     for (int i = 0; i < count; i++) {
         const PatchInfo &row = rows[i];
-        char szCopy[1024];
-        if (row.fneedupdate != 1) {
+        const int r = BootImageRow(row.part != nullptr ? row.part : "");
+        if (row.fneedupdate != 1 || r < 0) {
             continue;
         }
-        bool saved = BackupPath(szCopy, row.part) && access(szCopy, F_OK) == 0;
-        text += std::string(saved ? "saved " : "absent ") + row.part;
+        mark.rows[r].fneedupdate = 1;
+        mark.saved[r] = UPDTOwnFileAt(dir.fd, row.part);
         // The image the run copies there, so that a later run tells it
         // from one that another update put there since.
-        int64_t size = 0;
-        uint64_t hash = 0;
-        if (!IsRemovalRow(row) && strcmp(row.part, ChecksumFileName) != 0 &&
-            UPDTFileIdentity(row.file, &size, &hash)) {
-            char szIdentity[64];
-            snprintf(szIdentity, sizeof(szIdentity), " %lld %016llx", static_cast<long long>(size),
-                     static_cast<unsigned long long>(hash));
-            text += szIdentity;
-        }
-        text += "\n";
+        mark.knowsNew[r] = !IsRemovalRow(row) && strcmp(row.part, ChecksumFileName) != 0 &&
+                           UPDTFileIdentity(row.file, &mark.newSize[r], &mark.newHash[r]);
     }
-    for (const std::string &name : stagedBefore) {
-        text += "staged " + name + "\n";
+    mark.staged = stagedBefore;
+    // The package, by what it is: another one may take its path.
+    mark.package = gPatchDir;
+    mark.knowsPackage = true;
+    if (!UPDTFileIdentity(szChecksum, &mark.packageSize, &mark.packageHash)) {
+        mark.packageSize = -1;
     }
-    if (gPatchDir[0] != '\0' && strchr(gPatchDir, '\n') == nullptr) {
-        text += std::string("package ") + gPatchDir + "\n";
-    }
-    // The copies reach the device before the mark that vouches for them.
-    bool ok = UPDTSyncFileSystem(szDir);
-    if (ok) {
-        FdCloser fd{open(szNew, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-        ok = fd.fd >= 0 && UPDTWriteAll(fd.fd, text) && fsync(fd.fd) == 0;
-    }
-    ok = ok && rename(szNew, szMark) == 0 && UPDTSyncDirectory(szDir);
+    const std::string text = UPDTBootMarkText(mark);
+    // The copies reach the device before the mark that vouches for them,
+    // and the pointer that finds the mark goes first.
+    bool ok = syncfs(dir.fd) == 0 && WritePointer() &&
+              WriteWholeAt(dir.fd, BootRestoreMark, kMarkBeingWritten, text);
     if (!ok) {
-        UPDT_LOG("fail to mark %s [%m]", szMark);
-        unlink(szNew);
+        UPDT_LOG("fail to mark %s/%s [%m]", szDir, BootRestoreMark);
     }
     return ok;
 }
@@ -585,23 +919,22 @@ bool UPDTBootClearInstallMark(void) {
         return false;
     }
     if (unlink(szMark) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return true;
+        if (errno != ENOENT && errno != ENOTDIR) {
+            UPDT_LOG("fail to remove %s [%m]", szMark);
+            return false;
         }
+    } else if (!UPDTSyncDirectory(szDir)) {
         UPDT_LOG("fail to remove %s [%m]", szMark);
         return false;
     }
-    if (!UPDTSyncDirectory(szDir)) {
-        UPDT_LOG("fail to remove %s [%m]", szMark);
-        return false;
-    }
-    return true;
+    return RemovePointerOf(gVolume);
 }
 
 bool UPDTBootInstallMarked(void) {
     char szMark[1024];
+    UPDTBootMark mark;
     // A mark that cannot be named cannot be ruled out.
-    return !BackupPath(szMark, BootRestoreMark) || UPDTPathExists(szMark);
+    return !BackupPath(szMark, BootRestoreMark) || UPDTBootReadMark(&mark, false) == 1;
 }
 
 bool UPDTBootKeepMarkedBackup(void) {
@@ -613,33 +946,65 @@ bool UPDTBootKeepMarkedBackup(void) {
     return true;
 }
 
-bool UPDTBootReadMark(UPDTBootMark *pMark) {
+void UPDTBootRemoveBackup(void) {
+    if (UPDTBootKeepMarkedBackup()) {
+        return;
+    }
+    char szBackup[4096];
+    if (!UPDTJoinPath(szBackup, gVolume, BootBackupDir)) {
+        UPDT_LOG("fail to remove %s/%s [%d]", gVolume, BootBackupDir, -1);
+        return;
+    }
+    int rc = VLIBCExec("/bin/rm", "-rf", szBackup, nullptr, nullptr);
+    if (rc != 0) {
+        UPDT_LOG("fail to remove %s [%d]", szBackup, rc);
+    }
+}
+
+int UPDTBootReadMarkOf(const char *szVolume, UPDTBootMark *pMark, bool blLog, struct stat *pSt) {
+    char szDir[1024];
     char szMark[1024];
-    if (pMark == nullptr || !BackupPath(szMark, BootRestoreMark)) {
-        return false;
+    struct stat st;
+    if (szVolume == nullptr || pMark == nullptr ||
+        !UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", szVolume, BootBackupDir) ||
+        !UPDTJoinPath(szMark, szDir, BootRestoreMark)) {
+        return -1;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(szMark, "re"));
-    if (!fp) {
-        UPDT_LOG("fail to read %s [%m]", szMark);
-        return false;
+    if (lstat(szMark, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return 0;
     }
-    memcpy(pMark->rows, BootImageTable, sizeof(BootImageTable));
-    for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
-        pMark->saved[i] = pMark->knowsNew[i] = false;
-        pMark->newSize[i] = 0;
-        pMark->newHash[i] = 0;
+    const char *why = "";
+    std::string_view line;
+    std::string text;
+    FdCloser dir{UPDTOpenOwnDir(szDir, &why)};
+    int r = dir.fd < 0 ? -1 : UPDTReadOwnFileAt(dir.fd, BootRestoreMark, BOOT_MARK_MAX_BYTES, &text,
+                                                 &why, pSt);
+    if (r == 0) {
+        return 0;
     }
-    pMark->staged.clear();
-    pMark->package.clear();
-    char szLine[4096 + 16];
-    while (fgets(szLine, sizeof(szLine), fp.get()) != nullptr) {
-        if (!ParseMarkLine(szLine, pMark)) {
-            szLine[strcspn(szLine, "\n")] = '\0';
-            UPDT_LOG("%s does not match the backup: %s", szMark, szLine);
-            return false;
+    if (r > 0 && UPDTBootParseMark(text, pMark, &why, &line)) {
+        for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
+            if (pMark->saved[i] && !UPDTOwnFileAt(dir.fd, BootImageTable[i].part)) {
+                if (blLog) {
+                    UPDT_LOG("%s does not match the backup: saved %s", szMark,
+                             BootImageTable[i].part);
+                }
+                return -1;
+            }
         }
+        return 1;
     }
-    return ferror(fp.get()) == 0;
+    if (blLog && line.data() != nullptr) {
+        UPDT_LOG("%s is not taken for a mark: %s \"%.*s\"", szMark, why,
+                 static_cast<int>(std::min<size_t>(line.size(), 128)), line.data());
+    } else if (blLog) {
+        UPDT_LOG("%s is not taken for a mark: %s", szMark, why);
+    }
+    return -1;
+}
+
+int UPDTBootReadMark(UPDTBootMark *pMark, bool blLog) {
+    return UPDTBootReadMarkOf(gVolume, pMark, blLog);
 }
 
 bool UPDTBootMarkIsStale(const UPDTBootMark &mark) {
@@ -685,60 +1050,71 @@ int UPDTBootRestoreMarked(PatchInfo *rows, int count, bool *pblBack) {
     return rc;
 }
 
-int UPDTBootRecoverInterrupted(void) {
-    if (!UPDTBootInstallMarked()) {
+int UPDTBootReadPointer(std::string *pVolume) {
+    const char *why = "";
+    std::string text;
+    int r = 0;
+    {
+        FdCloser dir{OpenPointerDir(false, &why)};
+        if (dir.fd < 0 && errno == ENOENT) {
+            return 0;
+        }
+        r = dir.fd < 0 ? -1 : UPDTReadOwnFileAt(dir.fd, BootMarkPointerName, kPointerMaxBytes,
+                                                 &text, &why);
+    }
+    if (r == 0) {
         return 0;
     }
-    UPDTBootMark mark;
-    bool undone = false;
-    if (UPDTBootReadMark(&mark)) {
-        if (UPDTBootMarkIsStale(mark)) {
-            UPDT_LOG("%s/%s/%s is stale: the boot partition holds another update since", gVolume,
-                     BootBackupDir, BootRestoreMark);
-            return UPDTBootClearInstallMark() ? 0 : -1;
+    if (r > 0) {
+        std::string_view volume(text);
+        if (!volume.empty() && volume.back() == '\n') {
+            volume.remove_suffix(1);
         }
-        bool back = false;
-        UPDTBootRestoreMarked(mark.rows, BOOT_IMAGE_COUNT, &back);
-        // A mark that names no package is of a run that marked only while
-        // it replaced the images: it staged nothing to undo.
-        undone = back &&
-                 (mark.package.empty() || UPDTStageUndo(mark.staged, mark.package.c_str(), true)) &&
-                 UPDTBootClearInstallMark();
+        if (volume.size() + 1 == text.size() && volume.find('\n') == std::string_view::npos &&
+            volume.find('\0') == std::string_view::npos &&
+            IsPlainAbsolutePath(volume, sizeof(gVolume) - 1)) {
+            if (pVolume != nullptr) {
+                *pVolume = volume;
+            }
+            return 1;
+        }
+        why = "it does not name one volume";
     }
-    if (!undone) {
-        UPDT_LOG("fail to put back the boot images of an update that was cut off");
-        return -1;
-    }
-    UPDT_LOG("%s", BootCutOffPutBack);
-    UPDTLogWrite(BootCutOffPutBack);
-    return 0;
+    UPDT_LOG("%s/%s is not taken for a pointer: %s", BootMarkPointerDir, BootMarkPointerName, why);
+    return -1;
 }
 
 std::vector<std::string> UPDTBootMarkedVolumes(void) {
     std::vector<std::string> volumes;
+    std::vector<std::string> judged;
     std::vector<std::pair<dev_t, ino_t>> seen;
+    // Whether the volume carries a mark this program wrote; each is judged
+    // (and a refusal logged) once.
     auto add = [&](const std::string &volume) {
-        // Only a mark this program can have written: root's own, in a
-        // directory of root's own (a copy among a user's files is not one).
-        char szDir[1024];
-        char szMark[1024];
-        struct stat dir;
+        if (std::find(judged.begin(), judged.end(), volume) != judged.end()) {
+            return std::find(volumes.begin(), volumes.end(), volume) != volumes.end();
+        }
+        judged.push_back(volume);
+        UPDTBootMark mark;
         struct stat st;
-        if (!UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", volume.c_str(), BootBackupDir) ||
-            !UPDTFormatPath(szMark, sizeof(szMark), "%s/%s", szDir, BootRestoreMark) ||
-            lstat(szDir, &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != geteuid() ||
-            lstat(szMark, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-            return;
+        if (UPDTBootReadMarkOf(volume.c_str(), &mark, true, &st) != 1) {
+            return false;
         }
         for (const auto &[dev, ino] : seen) {
             if (dev == st.st_dev && ino == st.st_ino) {
-                return;
+                return true;
             }
         }
         seen.emplace_back(st.st_dev, st.st_ino);
         volumes.push_back(volume);
+        return true;
     };
     add(gVolume);
+    std::string pointed;
+    if (UPDTBootReadPointer(&pointed) == 1 && !add(pointed)) {
+        // It names no mark left to find.
+        RemovePointerOf(pointed.c_str());
+    }
     const std::string tail = std::string("/") + BootBackupDir + "/" + BootRestoreMark;
     glob_t g = {};
     if (glob(("/volume*" + tail).c_str(), GLOB_NOSORT, nullptr, &g) == 0) {

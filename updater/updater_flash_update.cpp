@@ -178,12 +178,6 @@ UPDTFlashResult UPDTFlashUpdate(int *pblSmallUpdate, int *pfdSavedCwd) {
         UPDT_LOG("fail to unlock boot partition");
         return Result(UPDT_ERR_BOOT_MEDIA, kP, UPDT_ENDING_PLAIN);
     }
-    // What a run that was cut off left half replaced goes back first, so
-    // that the backup below saves a whole set.
-    if (UPDTBootRecoverInterrupted() != 0) {
-        KESTBootUmountPart2();
-        return Result(UPDT_ERR_BOOT_MEDIA, kP, UPDT_ENDING_PLAIN);
-    }
     UPDTSetProgress(kP, 10);
     if (KESTBootInitPatch(PatchTable, BOOT_IMAGE_COUNT) != 0) {
         UPDT_LOG("fail to initialize patch info");

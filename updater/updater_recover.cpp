@@ -86,6 +86,12 @@ bool SyncRootPartition() {
     return false;
 }
 
+// The first copy takes its name where none stood, and the name reaches the
+// device before the run relies on the copy.
+bool TakeTheName(const char *szBuilt, const char *szDir) {
+    return rename(szBuilt, szDir) == 0 && SyncRootPartition();
+}
+
 // The old copy at szAside goes once the names that replaced it are on the
 // device; else it stays for the next run, which drops it.
 void DropReplaced(const char *szAside) {
@@ -99,7 +105,7 @@ void DropReplaced(const char *szAside) {
 // puts the old copy back.
 bool ReplaceInTurn(const char *szBuilt, const char *szDir, const char *szOld) {
     if (!CopyStands(szDir)) {
-        return errno == ENOENT && rename(szBuilt, szDir) == 0;
+        return errno == ENOENT && TakeTheName(szBuilt, szDir);
     }
     // What stands aside now is older than the whole copy at the name.
     ClearFolder(szOld);
@@ -129,7 +135,7 @@ bool SwapIn(const char *szBuilt, const char *szDir, const char *szOld) {
     if (errno == ENOSYS || errno == EINVAL) {
         return ReplaceInTurn(szBuilt, szDir, szOld);
     }
-    return errno == ENOENT && rename(szBuilt, szDir) == 0;
+    return errno == ENOENT && TakeTheName(szBuilt, szDir);
 }
 
 // A run cut off while it replaced the copy in turn left the old copy aside:

@@ -21,6 +21,7 @@
 #include "updater_path.h"
 #include "updater_run.h"
 #include "updater_stages.h"
+#include "updater_undo.h"
 #include "updater_version.h"
 
 #define UPDT_SOURCE "updater"
@@ -76,22 +77,6 @@ int PlainEnd(RunState &run, int code, char letter) {
     return FailureTail(code, letter);
 }
 
-// "rm -rf" of the backup directory on the volume; a failure is only logged.
-void RemoveBackupDir(void) {
-    if (UPDTBootKeepMarkedBackup()) {
-        return;
-    }
-    char szBackup[4096];
-    if (!UPDTJoinPath(szBackup, gVolume, BootBackupDir)) {
-        UPDT_LOG("fail to remove %s/%s [%d]", gVolume, BootBackupDir, -1);
-        return;
-    }
-    int rc = VLIBCExec("/bin/rm", "-rf", szBackup, nullptr, nullptr);
-    if (rc != 0) {
-        UPDT_LOG("fail to remove %s [%d]", szBackup, rc);
-    }
-}
-
 // The rollback step: the boot partition put back from the backup and the
 // staged files removed (unless nothing was installed to be put back), then
 // the plain end. The backup stays while a row is not back.
@@ -115,62 +100,10 @@ int RollbackEnd(RunState &run, int code, char letter) {
     if (!back) {
         UPDT_LOG("keep %s/%s: not every image was put back", gVolume, BootBackupDir);
     } else {
-        RemoveBackupDir();
+        UPDTBootRemoveBackup();
     }
     return PlainEnd(run, code, letter);
 }
-
-// gVolume names another volume for as long as it stands.
-class VolumeScope {
-  public:
-    explicit VolumeScope(const std::string &volume) {
-        memcpy(saved_, gVolume, sizeof(saved_));
-        ok_ = UPDTFormatPath(gVolume, sizeof(gVolume), "%s", volume.c_str());
-        if (!ok_) {
-            memcpy(gVolume, saved_, sizeof(saved_));
-        }
-    }
-    ~VolumeScope() { memcpy(gVolume, saved_, sizeof(saved_)); }
-    VolumeScope(const VolumeScope &) = delete;
-    VolumeScope &operator=(const VolumeScope &) = delete;
-    bool Ok() const { return ok_; }
-
-  private:
-    char saved_[sizeof(gVolume)];
-    bool ok_;
-};
-
-// Undoes the run whose mark stands on the volume: true when it is undone
-// (or the mark was stale) and the mark is gone.
-bool UndoCutOffRun(const std::string &volume, const char *szRunVolume) {
-    VolumeScope scope(volume);
-    if (!scope.Ok() || KESTBootMountPart2() != 0) {
-        UPDT_LOG("fail to put back the boot images of an update that was cut off");
-        return false;
-    }
-    const bool undone = UPDTBootRecoverInterrupted() == 0;
-    KESTBootUmountPart2();
-    // The old images are back: a backup on another volume than the run's
-    // has no use left (the run's own backup replaces the one on its own).
-    if (undone && strcmp(gVolume, szRunVolume) != 0) {
-        RemoveBackupDir();
-    }
-    return undone;
-}
-
-}  // namespace
-
-int UPDTRecoverCutOffRuns(void) {
-    const std::string runVolume = gVolume;
-    for (const std::string &volume : UPDTBootMarkedVolumes()) {
-        if (!UndoCutOffRun(volume, runVolume.c_str())) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-namespace {
 
 int End(RunState &run, int code, char letter, UPDTStageEnding ending) {
     switch (ending) {
@@ -326,7 +259,7 @@ int UPDTRunUpdate(const UPDTMainOptions *pOpt, const char *szSelf) {
     UPDTSetProgress(kDone, 0);
     UPDT_LOG("%s", kCongratulations);
     UPDTLogWrite(kCongratulations);
-    RemoveBackupDir();
+    UPDTBootRemoveBackup();
 
     if (fchdir(run.fdSaved) != 0) {
         CloseSaved(run);

@@ -35,14 +35,6 @@ static_assert(sizeof(PgDumpScript) - 1 == 431);
 inline constexpr char ResetReasonBuild[] = "7135";
 inline constexpr char UpgradeReasonItem[] = "tova-upgrade";
 
-// Undoes every update that was cut off while the backup of its boot images
-// was marked, whichever volume it used: its images back from that backup
-// (unless the boot partition holds another update since), what it staged
-// removed or moved back into its package, what it set aside given back,
-// and its mark removed. 0, or -1 (logged) when one could not be undone
-// whole: its mark and backup stay.
-int UPDTRecoverCutOffRuns(void);
-
 // Applies the package beside szSelf (the program path, argv[0]) with the
 // options of the command line: 0, or the exit code of the failure
 // (updater_codes.h), whose stage letter and negated code the progress file

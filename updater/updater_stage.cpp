@@ -82,13 +82,76 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
     return sum;
 }
 
+// Removes a staged entry: "rm -rf" for a directory, unlink otherwise. true
+// when it is gone.
+bool RemoveStagedEntry(const char *szPath, bool blDirectory) {
+    if (blDirectory) {
+        if (VLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0) {
+            UPDT_LOG("remove %s fail [%m]", szPath);
+            return false;
+        }
+    } else if (unlink(szPath) != 0 && errno != ENOENT) {
+        UPDT_LOG("unlink %s fail [%m]", szPath);
+        return false;
+    }
+    return true;
+}
+
+// The two directories lie on one file system.
+bool OnOneFileSystem(const char *szA, const char *szB) {
+    struct stat a;
+    struct stat b;
+    return stat(szA, &a) == 0 && stat(szB, &b) == 0 && a.st_dev == b.st_dev;
+}
+
+// A file system written to its device: false (logged) when it could not be.
+bool SyncFileSystemOf(const char *szPath) {
+    if (!UPDTSyncFileSystem(szPath)) {
+        UPDT_LOG("Failed to sync %s [%m]", szPath);
+        return false;
+    }
+    return true;
+}
+
 // "/bin/mv -f from/name to/name" through the command runner: true when it
-// succeeded. szCmd receives the command line for the log.
+// succeeded. szCmd receives the command line for the log. Between two file
+// systems mv copies and then removes the source with nothing written out
+// between, so that a power cut can find the entry on neither: there the
+// copy reaches the device first and only then does the source go. With
+// blWholeName the copy takes the name in one step (a name of its own
+// beside it first), for a place where whatever stands at the name counts
+// as whole.
 bool MoveEntry(const char *szFromDir, const char *szFromName, const char *szToDir,
-               const char *szToName, char (&szCmd)[kCmdBytes]) {
-    return UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s", szFromDir, szFromName,
-                             szToDir, szToName) == 0 &&
-           UPDTExecute(szCmd) == 0;
+               const char *szToName, char (&szCmd)[kCmdBytes], bool blWholeName = false) {
+    if (OnOneFileSystem(szFromDir, szToDir)) {
+        return UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s", szFromDir,
+                                 szFromName, szToDir, szToName) == 0 &&
+               UPDTExecute(szCmd) == 0;
+    }
+    char szFrom[4096];
+    char szTo[4096];
+    char szCopy[4096];
+    if (!UPDTJoinPath(szFrom, szFromDir, szFromName) || !UPDTJoinPath(szTo, szToDir, szToName) ||
+        !UPDTFormatPath(szCopy, sizeof(szCopy), "%s%s", szTo,
+                        blWholeName ? StagedCopySuffix : "")) {
+        szCmd[0] = '\0';
+        return false;
+    }
+    struct stat st;
+    const bool directory = lstat(szFrom, &st) == 0 && S_ISDIR(st.st_mode);
+    // What a copy that was cut off left under the name of its own.
+    if (blWholeName && UPDTPathExists(szCopy) && !RemoveStagedEntry(szCopy, true)) {
+        return false;
+    }
+    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -afT %s %s", szFrom, szCopy) != 0 ||
+        UPDTExecute(szCmd) != 0 || !SyncFileSystemOf(szToDir)) {
+        return false;
+    }
+    if (blWholeName && (rename(szCopy, szTo) != 0 || !SyncFileSystemOf(szToDir))) {
+        UPDT_LOG("failed to put %s in place [%m]", szTo);
+        return false;
+    }
+    return RemoveStagedEntry(szFrom, directory);
 }
 
 // The decompression, in the child: exits with 0 when the command succeeded.
@@ -149,21 +212,6 @@ std::string NamedInChecksum(const char *szChecksum) {
         return "";
     }
     return szName;
-}
-
-// Removes a staged entry: "rm -rf" for a directory, unlink otherwise. true
-// when it is gone.
-bool RemoveStagedEntry(const char *szPath, bool blDirectory) {
-    if (blDirectory) {
-        if (VLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0) {
-            UPDT_LOG("remove %s fail [%m]", szPath);
-            return false;
-        }
-    } else if (unlink(szPath) != 0 && errno != ENOENT) {
-        UPDT_LOG("unlink %s fail [%m]", szPath);
-        return false;
-    }
-    return true;
 }
 
 // One of the archive's files (StagedArchiveFiles).
@@ -249,11 +297,7 @@ void DropAside() {
 
 // The volume synced: false (logged) when it could not be.
 bool SyncVolume() {
-    if (!UPDTSyncFileSystem(gVolume)) {
-        UPDT_LOG("Failed to sync %s [%m]", gVolume);
-        return false;
-    }
-    return true;
+    return SyncFileSystemOf(gVolume);
 }
 
 // The staged archive and its checksum file in gVolume verify.
@@ -630,6 +674,7 @@ std::vector<std::string> UPDTStagedEntriesPresent(void) {
 bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szPackage,
                    bool blCutOff) {
     bool ok = true;
+    bool movedBack = false;
     auto undo = [&](const StagedEntry &e) {
         char szPath[4096];
         char szAside[4096];
@@ -650,7 +695,8 @@ bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szP
                     UPDT_LOG("move %s back to %s, moved there by a stage that was cut off", szPath,
                              szSource);
                 }
-                if (!MoveEntry(gVolume, e.name, szPackage, e.source, szCmd)) {
+                movedBack = true;
+                if (!MoveEntry(gVolume, e.name, szPackage, e.source, szCmd, true)) {
                     UPDT_LOG("failed to move %s back to %s/%s", szPath, szPackage, e.source);
                     ok = false;
                     return;
@@ -687,7 +733,9 @@ bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szP
             undo(e);
         }
     }
-    return SyncVolume() && ok;
+    // Both file systems on the device before anything relies on the undo.
+    const bool packageSynced = !movedBack || SyncFileSystemOf(szPackage);
+    return SyncVolume() && packageSynced && ok;
 }
 
 int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {

@@ -131,6 +131,9 @@ inline constexpr StagedUpgradeFile StagedUpgradeFiles[] = {
 inline constexpr const char *StagedArchiveFiles[] = {StagedChecksumFile, StagedRootTar,
                                                      StagedRootTarGz};
 inline constexpr const char StagedAsideSuffix[] = ".prev";
+// What is moved back into a package on another file system is copied under
+// its name and this suffix first, and takes its name once it is whole.
+inline constexpr const char StagedCopySuffix[] = ".copy";
 // Every entry a stage leaves in gVolume, in the order of the archive's
 // files and then the companions: what it moved out of the package (NULL for
 // what it makes). A companion of an earlier run is set aside too while the
@@ -153,10 +156,12 @@ inline constexpr StagedEntry StagedEntries[] = {
 std::vector<std::string> UPDTStagedEntriesPresent(void);
 // Undoes a stage: what it moved out of the package szPackage goes back
 // there (where the package lacks it), what else stands under a staged name
-// that was not in stagedBefore, or that has a set-aside copy, is removed,
-// and the set-aside copies are given back; then gVolume is synced. With
-// blCutOff the stage was another run's, cut off, and each step is logged.
-// false (logged) when something could not be undone.
+// that was not in stagedBefore, or that has a set-aside copy, is removed
+// (also what it moved out of a package when szPackage is NULL: that package
+// is no more), and the set-aside copies are given back; then gVolume and
+// the package's file system are synced. With blCutOff the stage was another
+// run's, cut off, and each step is logged. false (logged) when something
+// could not be undone.
 bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szPackage,
                    bool blCutOff);
 // What a stage that was cut off left: the archive it moved out of the

@@ -28,6 +28,7 @@
 #include "updater_boot.h"
 #include "updater_stages.h"
 #include "updater_support.h"
+#include "updater_undo.h"
 
 namespace {
 
@@ -324,10 +325,17 @@ std::string FullMarkOf(const std::string &pkg) {
                  static_cast<long long>(size), static_cast<unsigned long long>(hash));
         return std::string(szLine);
     };
+    int64_t size = 0;
+    uint64_t hash = 0;
+    EXPECT_TRUE(UPDTFileIdentity((pkg + "/checksum.kest").c_str(), &size, &hash));
+    char szPackage[128];
+    snprintf(szPackage, sizeof(szPackage), "package-checksum %lld %016llx\n",
+             static_cast<long long>(size), static_cast<unsigned long long>(hash));
     return image("zImage", "zImage") + image("rd.gz", "rd.gz") + image("vendor", "vender") +
            image("grub_cksum.kest", "grub_cksum.kest") +
            "absent hda1.tgz\nabsent updater\nabsent VERSION\nsaved checksum.kest\n"
-           "package /volume1/upd@te\n";
+           "package /volume1/upd@te\n" +
+           szPackage;
 }
 
 TEST_F(FlashUpdate, TheBackupIsMarkedWhileTheImagesChange) {
@@ -351,8 +359,8 @@ TEST_F(FlashUpdate, TheBackupIsMarkedWhileTheImagesChange) {
 }
 
 // A run cut off while it replaced the images left the partition half new
-// and the backup marked: the next stage puts the old images back before it
-// backs anything up, so that the backup saves a whole set again.
+// and the backup marked: the run undoes it before the stage (as the update
+// run does at its start), so that the stage's backup saves a whole set.
 class FlashUpdateCutOff : public FlashUpdate {
   protected:
     // The partition half replaced (the package's kernel and ramdisk, an
@@ -380,10 +388,17 @@ class FlashUpdateCutOff : public FlashUpdate {
     Files oldFiles, half2;
 };
 
+// The run's own undo of a cut-off run, in the child before the stage.
+void UndoFirst() {
+    if (UPDTRecoverCutOffRuns() != 0) {
+        printf("undo failed\n");
+    }
+}
+
 TEST_F(FlashUpdateCutOff, PutsTheOldImagesBackBeforeTheBackup) {
     Package({});
     CutOff(kFullMark);
-    SandboxResult r = Flash();
+    SandboxResult r = Flash(0, 0, UndoFirst);
     EXPECT_TRUE(Has(r, Result(0, 'P', 0) + "pauses=1/5s\n")) << r.Describe();
     EXPECT_TRUE(Has(r, std::string("trail=") + kFullTrail + "\n")) << r.out;
     EXPECT_IN_ORDER(r, "Restoring [zImage]", "Restoring [checksum.kest]",
@@ -402,24 +417,29 @@ TEST_F(FlashUpdateCutOff, PutsTheOldImagesBackBeforeTheBackup) {
 }
 
 // A mark that the backup does not bear out (a copy it says is saved is not
-// there) puts nothing back: the stage fails before it changes anything, and
-// the mark and the backup stay for a later run.
-TEST_F(FlashUpdateCutOff, AMarkTheBackupDoesNotBearOutStopsTheStage) {
+// there) is not one this program wrote: nothing is put back and nothing
+// stops at it. The stage then makes its backup afresh, as without a mark.
+TEST_F(FlashUpdateCutOff, AMarkTheBackupDoesNotBearOutIsNeverActedOn) {
     Package({});
     CutOff(kFullMark);
     sb.Remove("/volume1/kestb@ckup/vendor");
-    SandboxResult r = Flash();
-    EXPECT_TRUE(Has(r, Result(21, 'P', 0) + "pauses=0/0s\n")) << r.Describe();
-    EXPECT_TRUE(Has(r, "trail=A:10 P:0 \n")) << r.out;
+    SandboxResult r = Flash(0, 0, UndoFirst);
+    EXPECT_TRUE(Has(r, Result(0, 'P', 0) + "pauses=1/5s\n")) << r.Describe();
+    EXPECT_FALSE(Has(r, "undo failed")) << r.out;
     std::vector<std::string> lines = StageLines(r);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-              (std::vector<std::string>{
-                  "/volume1/kestb@ckup/.restore does not match the backup: saved vendor",
-                  "fail to put back the boot images of an update that was cut off"}));
-    EXPECT_TREE(Second(), half2);
-    EXPECT_EQ(sb.Read("/volume1/kestb@ckup/.restore"), kFullMark);
-    EXPECT_EQ(sb.Read("/volume1/kestb@ckup/zImage"), oldFiles["zImage"]);
+    EXPECT_TRUE(InOrder(lines, {"/volume1/kestb@ckup/.restore does not match the backup: saved vendor",
+                                "==== Start flash update ====", "==== Finish flash update ===="}))
+        << Joined(lines);
+    for (const std::string &l : lines) {
+        EXPECT_EQ(l.find("Restoring ["), std::string::npos) << l;
+    }
+    // What stood on the partition is what the stage saved.
+    Files saved = ReadFiles(sb.Path("/volume1/kestb@ckup"));
+    EXPECT_EQ(saved.erase(BootRestoreMark), 1u);
+    EXPECT_EQ(saved.at("zImage"), half2.at("zImage"));
+    Files installed = InstalledImages(half2, pkg);
+    installed.erase("updater");
+    EXPECT_TREE(Second(), installed);
 }
 
 // Failures of the steps before the images are installed: a plain end with

@@ -466,8 +466,9 @@ TEST_F(Staging, AFailedMoveFailsTheStage) {
     EXPECT_FILES(ReadFiles(sb.Path(kOffVolume)), PackageFiles());
     std::vector<std::string> logged = SourceLines(r, "updater");
     ASSERT_GE(logged.size(), 2u);
+    // Between two file systems the move is a copy first.
     EXPECT_EQ(logged[logged.size() - 2],
-              "UPDTExecute(/bin/mv -f /pkg/upd@te/hda1.tgz /volume1/KestUpgrade.tar.gz) fail.");
+              "UPDTExecute(/bin/cp -afT /pkg/upd@te/hda1.tgz /volume1/KestUpgrade.tar.gz) fail.");
 }
 
 // ---------------------------------------------------------------- checksum writer
