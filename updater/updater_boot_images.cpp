@@ -547,7 +547,8 @@ bool IsPlainAbsolutePath(std::string_view path, size_t cbMax) {
     }
     for (size_t pos = 1;;) {
         size_t slash = path.find('/', pos);
-        std::string_view part = path.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+        std::string_view part =
+            path.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
         if (part.empty() || part == "." || part == "..") {
             return false;
         }
@@ -709,7 +710,10 @@ int UPDTOpenOwnDir(const char *szDir, const char **pszWhy) {
     struct stat st;
     if (fd < 0) {
         int err = szDir != nullptr ? errno : EINVAL;
-        why = err == ELOOP ? "a link" : err == ENOTDIR ? "not a directory" : strerror(err);
+        // O_DIRECTORY speaks first: a link reads as "not a directory".
+        const bool link =
+            (err == ELOOP || err == ENOTDIR) && lstat(szDir, &st) == 0 && S_ISLNK(st.st_mode);
+        why = link ? "a link" : err == ENOTDIR ? "not a directory" : strerror(err);
         errno = err;
     } else if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
         why = "not a directory of root's own";
@@ -733,9 +737,10 @@ int UPDTReadOwnFileAt(int fdDir, const char *szName, size_t cbMax, std::string *
         why = strerror(errno);
         return errno == ENOENT ? 0 : -1;
     }
-    FdCloser fd{S_ISREG(st.st_mode)
-                    ? openat(fdDir, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                    : -1};
+    FdCloser fd{
+        S_ISREG(st.st_mode)
+            ? openat(fdDir, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+            : -1};
     if (S_ISLNK(st.st_mode)) {
         why = "a link";
         return -1;
@@ -977,8 +982,9 @@ int UPDTBootReadMarkOf(const char *szVolume, UPDTBootMark *pMark, bool blLog, st
     std::string_view line;
     std::string text;
     FdCloser dir{UPDTOpenOwnDir(szDir, &why)};
-    int r = dir.fd < 0 ? -1 : UPDTReadOwnFileAt(dir.fd, BootRestoreMark, BOOT_MARK_MAX_BYTES, &text,
-                                                 &why, pSt);
+    int r = dir.fd < 0
+                ? -1
+                : UPDTReadOwnFileAt(dir.fd, BootRestoreMark, BOOT_MARK_MAX_BYTES, &text, &why, pSt);
     if (r == 0) {
         return 0;
     }
@@ -1059,8 +1065,9 @@ int UPDTBootReadPointer(std::string *pVolume) {
         if (dir.fd < 0 && errno == ENOENT) {
             return 0;
         }
-        r = dir.fd < 0 ? -1 : UPDTReadOwnFileAt(dir.fd, BootMarkPointerName, kPointerMaxBytes,
-                                                 &text, &why);
+        r = dir.fd < 0
+                ? -1
+                : UPDTReadOwnFileAt(dir.fd, BootMarkPointerName, kPointerMaxBytes, &text, &why);
     }
     if (r == 0) {
         return 0;

@@ -889,6 +889,13 @@ void Sandbox::ArmCrash(const CrashPoint &point) {
         text += "power=1\n";
     }
     Write(std::string(kCrashDir) + "/point", text);
+    // The nth match counts from here: starts go on, matches of an earlier
+    // point do not.
+    const std::string count = std::string(kCrashDir) + "/count";
+    long starts = 0;
+    if (Exists(count) && sscanf(Read(count).c_str(), "%ld", &starts) == 1) {
+        Write(count, std::to_string(starts) + " 0\n");
+    }
 }
 
 std::vector<std::string> Sandbox::CrashStarts() const {

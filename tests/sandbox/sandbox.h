@@ -170,7 +170,8 @@ class Sandbox {
         bool power = false;  // a power cut (PowerCuts()): first every later
                              // write to the devices is dropped, then the kill
     };
-    // Cuts off the next run that reaches the point (then disarmed).
+    // Cuts off the next run that reaches the point (then disarmed); its nth
+    // match counts from the arming.
     void ArmCrash(const CrashPoint &point);
     // The record of every start counted so far, in order ("name args...";
     // the first is start 1).

@@ -427,8 +427,9 @@ TEST_F(FlashUpdateCutOff, AMarkTheBackupDoesNotBearOutIsNeverActedOn) {
     EXPECT_TRUE(Has(r, Result(0, 'P', 0) + "pauses=1/5s\n")) << r.Describe();
     EXPECT_FALSE(Has(r, "undo failed")) << r.out;
     std::vector<std::string> lines = StageLines(r);
-    EXPECT_TRUE(InOrder(lines, {"/volume1/kestb@ckup/.restore does not match the backup: saved vendor",
-                                "==== Start flash update ====", "==== Finish flash update ===="}))
+    EXPECT_TRUE(
+        InOrder(lines, {"/volume1/kestb@ckup/.restore does not match the backup: saved vendor",
+                        "==== Start flash update ====", "==== Finish flash update ===="}))
         << Joined(lines);
     for (const std::string &l : lines) {
         EXPECT_EQ(l.find("Restoring ["), std::string::npos) << l;
