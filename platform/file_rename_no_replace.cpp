@@ -57,6 +57,28 @@ bool NoSecondName(int err) {
     return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
 }
 
+// The first name of a file that has its second one by now goes only while it
+// still holds that file: a writer may have renamed its own file to it since.
+// 0 gone; 1 another file holds it, which stays (EBUSY); -1 it cannot go.
+int FirstNameRemove(const char *szFrom, const struct stat &linked) {
+    char taken[PATH_MAX];
+    switch (VLIBCFileTakeIfSame(szFrom, linked, nullptr, taken, sizeof(taken))) {
+        case 1:
+            return VLIBCFileTakenRelease(taken, nullptr) == 0 ? 0 : -1;
+        case -1:
+            return -1;
+        default: {
+            // A first name gone meanwhile leaves the file at the new one only.
+            struct stat st;
+            if (lstat(szFrom, &st) != 0 && errno == ENOENT) {
+                return 0;
+            }
+            errno = EBUSY;
+            return 1;
+        }
+    }
+}
+
 // The second name of a link whose first name could not go is taken back,
 // unless a writer has renamed its own file there since: 0, or -1.
 int TakeBack(const char *szFrom, const char *szTo) {
@@ -90,9 +112,10 @@ int VLIBCFileRenameNoReplace(const char *szFrom, const char *szTo) {
     // Without the flag (an older kernel, a file system without it): a second
     // name, which link never puts over a file, then the first one removed.
     if (link(szFrom, szTo) == 0) {
-        // A first name gone meanwhile leaves the file at the new one only.
-        if (unlink(szFrom) == 0 || errno == ENOENT) {
-            return 0;
+        struct stat linked;
+        const int gone = lstat(szTo, &linked) == 0 ? FirstNameRemove(szFrom, linked) : -1;
+        if (gone >= 0) {
+            return gone == 0 ? 0 : -2;
         }
         // One file under both names would be written through either.
         const int saved = errno;

@@ -42,11 +42,13 @@ int VLIBCFileReadPieces(const char *file, int (*pfn)(const char *piece, size_t c
                         void *arg);
 // rename that never replaces what stands at szTo (EEXIST): 0, or -1 with
 // errno. Where the kernel or the file system lacks the flag, a second name
-// and the removal of the first; for a directory or a file system without
-// second names, a look first. When the first name cannot go, the second is
-// taken back while it still holds the file: -1 with the errno of the
-// removal; -2 with that errno when the taking back failed too (the file
-// keeps a second name, at szTo or at a take of it beside).
+// and the removal of the first, only while it still holds the file; for a
+// directory or a file system without second names, a look first. When the
+// first name cannot go, the second is taken back while it still holds the
+// file: -1 with the errno of the removal; -2 with that errno when the taking
+// back failed too (the file keeps a second name, at szTo or at a take of it
+// beside). -2 with EBUSY when another file was renamed to szFrom meanwhile:
+// that one stays, and the file is at szTo.
 int VLIBCFileRenameNoReplace(const char *szFrom, const char *szTo);
 // What a take of a file adds to a name: a take's own folder is named
 // ".taken-" and the six characters of mkdtemp; an earlier form, which is
