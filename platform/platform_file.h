@@ -42,31 +42,42 @@ int VLIBCFileReadPieces(const char *file, int (*pfn)(const char *piece, size_t c
                         void *arg);
 // rename that never replaces what stands at szTo (EEXIST): 0, or -1 with
 // errno. Where the kernel or the file system lacks the flag, a second name
-// and the removal of the first; for a directory or a file system without
-// second names, a look first. When the first name cannot go, the second is
-// taken back while it still holds the file: -1 with the errno of the
-// removal; -2 with that errno when the taking back failed too (the file
-// keeps a second name, at szTo or at a take of it beside).
+// and the removal of the first, only while it still holds the file; for a
+// directory or a file system without second names, a look first. When the
+// first name cannot go, the second is taken back while it still holds the
+// file: -1 with the errno of the removal; -2 with that errno when the taking
+// back failed too (the file keeps a second name, at szTo or at a take of it
+// beside). -2 with EBUSY when another file was renamed to szFrom meanwhile:
+// that one stays, and the file is at szTo.
 int VLIBCFileRenameNoReplace(const char *szFrom, const char *szTo);
-// What a take of a file adds to its name: "<name>.taken-" and the six
-// characters of mkstemp.
+// What a take of a file adds to a name: a take's own folder is named
+// ".taken-" and the six characters of mkdtemp; an earlier form, which is
+// still taken up, named the file "<name>.taken-XXXXXX".
 inline constexpr char VLIBCFileTakenInfix[] = ".taken-";
 // Takes the file at szPath away from its name when it is the file of st
 // (device, inode, size and change time), to a fresh name in szTaken:
-// "<szDir>/<base name>.taken-XXXXXX", beside the file when szDir is NULL.
-// The caller keeps that file open (or under another name), so that no other
-// file can be given its inode number meanwhile. 1 taken; 0 the name does not
-// hold that file (a file taken meanwhile is back, or gone when a newer one
-// took the name); -1 nothing was moved; -2 the other file could not go back
-// and stays at szTaken.
+// "<szDir>/.taken-XXXXXX/<base name>", a folder of its own in szDir (beside
+// the file when szDir is NULL) that holds the file under its name, so that
+// a take fits wherever the file does. The caller keeps that file open (or
+// under another name), so that no other file can be given its inode number
+// meanwhile. 1 taken; 0 the name does not hold that file (a file taken
+// meanwhile is back, or gone when a newer one took the name); -1 nothing was
+// moved; -2 the other file could not go back and stays at szTaken.
 int VLIBCFileTakeIfSame(const char *szPath, const struct stat &st, const char *szDir, char *szTaken,
                         int cbTaken);
 // Puts a taken file back at szPath, never over a file that holds the name by
 // now: then the taken one, older, goes. 0 (also when it was gone already),
-// or -1 with errno, the file still at szTaken.
+// or -1 with errno, the file still at szTaken. The take's folder goes with
+// the file.
 int VLIBCFileTakenPutBack(const char *szTaken, const char *szPath);
-// The length of the name a take left szEntry of ("<name>.taken-XXXXXX"), or
-// -1 when szEntry is no take.
+// Renames a taken file to szTo (over what stands there, as rename does), or
+// removes it (szTo NULL); the take's folder goes with it. 0, or -1 with
+// errno, the file still at szTaken.
+int VLIBCFileTakenRelease(const char *szTaken, const char *szTo);
+// 1 when szEntry is the name of a take's own folder, else 0.
+int VLIBCFileTakenFolderIs(const char *szEntry);
+// The length of the name a take of the earlier form left szEntry of
+// ("<name>.taken-XXXXXX"), or -1 when szEntry is no such take.
 int VLIBCFileTakenNameLen(const char *szEntry);
 // Appends every non-empty token of s to the list: the number of tokens, or -1.
 int VLIBCStringTok(const char *s, const char *delims, StrList **pp);

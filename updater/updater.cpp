@@ -1,6 +1,7 @@
 // The run settings of the updater, its status files and the update log:
 // the bottom layer, which every other part of the updater reports through.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +25,35 @@ int gSupportEmmcBoot;
 
 namespace {
 
-// Attempts at a status file whose path changes while it is opened.
+// Attempts at a status file whose path changes while it is opened or written.
 constexpr int kStatusFileAttempts = 5;
+
+// What stands at the path and is no status file of its own goes, only while
+// the path still holds what was judged (st): another writer may have put
+// its own file there since. 0 gone; -1 not, *pblChanged set when the path
+// holds something else by now.
+int StatusFileClear(const char *szPath, const struct stat &st, bool *pblChanged) {
+    if (S_ISDIR(st.st_mode)) {
+        // rmdir takes nothing but a folder, and an empty one only.
+        if (rmdir(szPath) == 0) {
+            return 0;
+        }
+        *pblChanged = errno == ENOENT || errno == ENOTDIR;
+        return -1;
+    }
+    char taken[PATH_MAX];
+    switch (VLIBCFileTakeIfSame(szPath, st, nullptr, taken, sizeof(taken))) {
+        case 1:
+            // The path is free whatever becomes of the take.
+            (void)VLIBCFileTakenRelease(taken, nullptr);
+            return 0;
+        case -1:
+            return -1;
+        default:
+            *pblChanged = true;
+            return -1;
+    }
+}
 
 // The status file at the path, opened for writing: a regular file with no
 // other name is taken as it is, anything else that stands there is removed
@@ -50,7 +78,7 @@ int StatusFileOpen(const char *szPath, bool *pblChanged) {
             *pblChanged = openErr == ELOOP || openErr == EISDIR;
             return -1;
         }
-        if (unlink(szPath) != 0 && (errno != EISDIR || rmdir(szPath) != 0) && errno != ENOENT) {
+        if (StatusFileClear(szPath, st, pblChanged) != 0) {
             return -1;
         }
     } else if (fd >= 0) {
@@ -61,21 +89,19 @@ int StatusFileOpen(const char *szPath, bool *pblChanged) {
     return fd;
 }
 
-}  // namespace
+// The file of fd is the one at the path.
+bool StatusFileAtPath(int fd, const char *szPath) {
+    struct stat mine;
+    struct stat now;
+    return fstat(fd, &mine) == 0 && lstat(szPath, &now) == 0 && mine.st_dev == now.st_dev &&
+           mine.st_ino == now.st_ino;
+}
 
-int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
-    // The status files live in world-writable /tmp: never write through a
-    // link planted at the path, nor into anything but a regular file with
-    // no other name. The text goes over the first bytes of the file, which
-    // is not truncated.
-    int fd = -1;
-    bool changed = true;
-    for (int attempt = 0; fd < 0 && changed && attempt < kStatusFileAttempts; attempt++) {
-        fd = StatusFileOpen(szPath, &changed);
-    }
-    if (fd < 0) {
-        return -1;
-    }
+// The text over the first bytes of the file, under its lock; the descriptor
+// is closed. 0, -1, -2 when the lock cannot be had, -3 when the write fails;
+// *pblGone set when the file was taken from the path before the text was in.
+int StatusFileWrite(int fd, const char *szPath, const char *szText, int blWait, bool *pblGone) {
+    *pblGone = false;
     FILE *fp = fdopen(fd, "r+");
     if (fp == nullptr) {
         close(fd);
@@ -98,9 +124,37 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
     if (fflush(fp) != 0) {
         result = -3;
     }
+    *pblGone = result == 0 && !StatusFileAtPath(fd, szPath);
     flock(fd, LOCK_UN);
     fclose(fp);
     return result;
+}
+
+}  // namespace
+
+int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
+    // The status files live in world-writable /tmp: never write through a
+    // link planted at the path, nor into anything but a regular file with
+    // no other name. The text goes over the first bytes of the file, which
+    // is not truncated. A file taken from the path while it was written (by
+    // another writer, or a cleaner) gets the text no reader sees: it goes
+    // again into the file at the path.
+    for (int attempt = 0; attempt < kStatusFileAttempts; attempt++) {
+        bool changed = false;
+        const int fd = StatusFileOpen(szPath, &changed);
+        if (fd < 0) {
+            if (!changed) {
+                return -1;
+            }
+            continue;
+        }
+        bool gone = false;
+        const int result = StatusFileWrite(fd, szPath, szText, blWait, &gone);
+        if (!gone) {
+            return result;
+        }
+    }
+    return -1;
 }
 
 void UPDTSetProgress(char stage, int value) {

@@ -102,13 +102,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameNoReplace, testing::ValuesIn(kKernels), Ca
 // removed: what else happens at the two names meanwhile.
 struct TakeBackCase {
     const char *name;
-    bool writerAtTheRemoval;  // a writer renames its file to the new name then
-    bool writerAtTheTake;     // ... as the new name is being taken back
-    bool takeRefused;         // every call that would take the new name back fails
-    bool firstNameGone;       // another removes the first name just before
-    const char *out;          // "<rc> <errno name>"
-    Lines left;               // "<name>=<content>" of what is in the folder
-    nlink_t links;            // of the file at the new name
+    bool writerAtTheRemoval;          // a writer renames its file to the new name then
+    bool writerAtTheTake;             // ... as the new name is being taken back
+    bool takeRefused;                 // every call that would take the new name back fails
+    bool firstNameGone;               // another removes the first name just before
+    const char *out;                  // "<rc> <errno name>"
+    Lines left;                       // "<name>=<content>" of what is in the folder
+    nlink_t links;                    // of the file at the new name
+    bool writerOntoTheFirst = false;  // a writer renames its file to the old name as it goes
 };
 
 void PrintTo(const TakeBackCase &c, std::ostream *os) {
@@ -136,6 +137,16 @@ const TakeBackCase kTakeBacks[] = {
     {"TakeBackRefused", false, false, true, false, "-2 EACCES", {"file=file", "moved=file"}, 2},
     // The file has the new name only, which stays.
     {"FirstNameGoneMeanwhile", false, false, false, true, "0 -", {"moved=file"}, 1},
+    // The writer's file stays at the old name; the file has the new one only.
+    {"WriterOntoTheFirstName",
+     false,
+     false,
+     false,
+     false,
+     "-2 EBUSY",
+     {"file=writer", "moved=file"},
+     1,
+     true},
 };
 
 class RenameNoReplaceTakeBack : public testing::TestWithParam<TakeBackCase> {};
@@ -147,10 +158,11 @@ TEST_P(RenameNoReplaceTakeBack, NeverRemovesAnotherFile) {
     SandboxResult r = sb.RunFn([&c] {
         const std::string from = "/d/file";
         const std::string to = "/d/moved";
-        auto writer = [&] {
-            SandboxWriteFile(to + ".new", "writer");
-            rename((to + ".new").c_str(), to.c_str());
+        auto writer = [&](const std::string &at) {
+            SandboxWriteFile(at + ".new", "writer");
+            rename((at + ".new").c_str(), at.c_str());
         };
+        bool wrote = false;
         int rc = 0;
         {
             SyscallWatch watch({SYS_renameat2, SYS_unlink, SYS_unlinkat, SYS_rename, SYS_renameat},
@@ -160,18 +172,25 @@ TEST_P(RenameNoReplaceTakeBack, NeverRemovesAnotherFile) {
                                    }
                                    const char *source = SyscallSourcePath(call);
                                    if (source != nullptr && from == source) {
+                                       if (c.writerOntoTheFirst) {
+                                           if (!wrote) {
+                                               wrote = true;
+                                               writer(from);
+                                           }
+                                           return 0;
+                                       }
                                        if (c.firstNameGone) {
                                            unlink(from.c_str());
                                            return 0;
                                        }
                                        if (c.writerAtTheRemoval) {
-                                           writer();
+                                           writer(to);
                                        }
                                        return EACCES;
                                    }
                                    if (source != nullptr && to == source) {
                                        if (c.writerAtTheTake) {
-                                           writer();
+                                           writer(to);
                                        }
                                        return c.takeRefused ? EACCES : 0;
                                    }

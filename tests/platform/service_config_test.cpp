@@ -506,8 +506,9 @@ TEST_P(ServiceCfgLayerRace, FileThatCannotGoBackIsTakenUpByTheNextRead) {
     EXPECT_EQ(r.out, "NULL\n{\"display_name\":\"new\"}\n") << r.Describe();
     const std::string path = OverrideFile("s");
     EXPECT_EQ(Masked(Logged(r)),
-              Lines{"servicecfg_root_object_get: Failed to move file [" + path +
-                    ".taken-XXXXXX] to [" + path + "] errno=13/Permission denied"});
+              Lines{"servicecfg_root_object_get: Failed to move file "
+                    "[/usr/kest/etc/kestservice.override/.taken-XXXXXX/s.cfg] to [" +
+                    path + "] errno=13/Permission denied"});
     EXPECT_EQ(Canon(sb.Read(path)), R"({"display_name":"new"})");
     EXPECT_EQ(DirEntries(sb.Path("/usr/kest/etc/kestservice.override")), Lines{"s.cfg"});
 }
@@ -773,7 +774,7 @@ TEST(ServiceCfgEnum, ValidFilesListedInvalidOnesMovedAside) {
     sb.Mkdir(dir + "/folder.cfg");
     sb.Write(dir + "/cfg", invalid);        // shorter than the ending
     sb.Write(dir + "/unreadable.cfg", "");  // every read fails
-    // The path fits, but its place in "error" would not.
+    // The path fits, but its place in "error" would not: it stays, logged.
     const std::string longName = std::string(220, 'l') + ".cfg";
     sb.Write(dir + "/" + longName, invalid);
     // Not even its path fits.
@@ -805,6 +806,8 @@ TEST(ServiceCfgEnum, ValidFilesListedInvalidOnesMovedAside) {
                       "servicecfg_validate: [" + broken + "] is not a json format file.",
                       "servicecfg_validate: required key [auto_start] not exist",
                       "servicecfg_validate: [" + longPath + "] CheckFromat failed",
+                      "servicecfg_enum: Failed to move file [" + longPath + "] to [" +
+                          std::string(kErrorDir) + "/" + longName + "] errno=36/File name too long",
                       "servicecfg_enum: Failed to mkdir [" + std::string(kErrorDir) +
                           "] errno=17/File exists"}));
     EXPECT_EQ(DirEntries(sb.Path(kErrorDir)), (Lines{"bad.cfg", "broken.cfg"}));
@@ -1088,5 +1091,173 @@ TEST_P(ServiceCfgEnumCutOff, NextListingOrReadTakesUpWhatWasLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgEnumCutOff, testing::ValuesIn(kEnumCutOffs), CaseName());
+
+// Files whose take could not be named after them, and links: each goes as
+// the rules of its layer say (a base file aside by the listing, a layer that
+// is no object removed by its read), a link as the link, never what it names.
+struct AwkwardFile {
+    const char *name;
+    std::string service;
+    int layer;   // 0 the base file, found wanting; 1 the override, no object
+    bool link;   // the file is a link to its text, kept elsewhere
+    bool stays;  // its place in "error" does not fit: it stays, and that is logged
+};
+
+void PrintTo(const AwkwardFile &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const AwkwardFile kAwkwardFiles[] = {
+    {"base_name_of_208_characters", std::string(204, 'b'), 0, false, false},
+    {"base_name_of_220_characters", std::string(216, 'b'), 0, false, false},
+    {"base_name_of_221_characters", std::string(217, 'b'), 0, false, true},
+    {"base_file_a_link", "s", 0, true, false},
+    {"layer_of_a_service_name_of_239_characters", std::string(239, 'o'), 1, false, false},
+    {"layer_name_of_255_characters", std::string(251, 'o'), 1, false, false},
+    {"layer_file_a_link", "s", 1, true, false},
+};
+
+class ServiceCfgAwkwardFile : public testing::TestWithParam<AwkwardFile> {};
+
+TEST_P(ServiceCfgAwkwardFile, GoesAsItsLayerSays) {
+    const AwkwardFile &c = GetParam();
+    Sandbox sb;
+    const std::string file = c.service + ".cfg";
+    const std::string path = c.layer == 0 ? BaseFile(c.service) : OverrideFile(c.service);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string text = c.layer == 0 ? kInvalidBase : "[1]";
+    const std::string elsewhere = "/etc/texts/" + file;
+    if (c.link) {
+        sb.Write(elsewhere, text);
+        sb.Symlink(elsewhere, path);
+    } else {
+        sb.Write(path, text);
+    }
+    if (c.layer != 0) {
+        sb.Write(BaseFile(c.service), kMinimalBase);
+    }
+    const std::string service = c.service;
+    const int layer = c.layer;
+    SandboxResult r = sb.RunFn([service, layer] {
+        if (layer != 0) {
+            printf("%s\n", Took(KESTServiceCfgRootObjectGet(service.c_str(), layer)).c_str());
+            return 0;
+        }
+        List list;
+        int rc = KESTServiceCfgEnum(list.ref());
+        printf("%d %d\n", rc, list->nItem);
+        return 0;
+    });
+    Lines logged;
+    Lines left;
+    if (c.layer == 0) {
+        EXPECT_EQ(r.out, "0 0\n") << r.Describe();
+        const std::string target = std::string(kErrorDir) + "/" + file;
+        logged = {"servicecfg_validate: required key [auto_start] not exist",
+                  "servicecfg_validate: [" + path + "] CheckFromat failed"};
+        if (c.stays) {
+            logged.push_back("servicecfg_enum: Failed to move file [" + path + "] to [" + target +
+                             "] errno=36/File name too long");
+        }
+        if (c.stays) {
+            EXPECT_FALSE(sb.Exists(kErrorDir));
+        } else {
+            EXPECT_EQ(DirEntries(sb.Path(kErrorDir)), Lines{file});
+        }
+        left = c.stays ? Lines{file} : Lines{"error"};
+        struct stat st = {};
+        EXPECT_TRUE(c.stays ||
+                    (lstat(sb.Path(target).c_str(), &st) == 0 && S_ISLNK(st.st_mode) == c.link));
+    } else {
+        EXPECT_EQ(r.out, "NULL\n") << r.Describe();
+        logged = {"servicecfg_root_object_get: Incorrect object format on service [" + c.service +
+                  "] type [1] config, remove file [" + path + "]"};
+    }
+    EXPECT_EQ(Logged(r), logged) << r.Describe();
+    EXPECT_EQ(DirEntries(sb.Path(dir)), left);
+    if (c.link) {
+        EXPECT_EQ(sb.Read(elsewhere), text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgAwkwardFile, testing::ValuesIn(kAwkwardFiles),
+                         CaseName());
+
+// What cut-off takes left, of either form: a folder of the take's own
+// holding the file under its name, and the name with a suffix that earlier
+// runs left. The next listing, or the read of the service, takes them up.
+struct TakeUpCase {
+    const char *name;
+    int layer;        // the layer the files are of
+    bool listing;     // the next call lists the services, else it reads both
+    const char *out;  // what it gives
+    Lines left;       // the entries of the folder of the takes afterwards
+};
+
+void PrintTo(const TakeUpCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const TakeUpCase kTakeUps[] = {
+    {"base_files_listed",
+     0,
+     true,
+     "/usr/kest/etc/kestservice.d/s.cfg\n/usr/kest/etc/kestservice.d/t.cfg\n",
+     {}},
+    {"base_files_read", 0, false, "{\"display_name\":\"s\"}\n{\"display_name\":\"t\"}\n", {}},
+    {"layer_files_read",
+     1,
+     false,
+     "{\"display_name\":\"s\"}\n{\"display_name\":\"t\"}\n",
+     {"s.cfg", "t.cfg"}},
+};
+
+class ServiceCfgTakeUp : public testing::TestWithParam<TakeUpCase> {};
+
+TEST_P(ServiceCfgTakeUp, EitherFormIsTakenUp) {
+    const TakeUpCase &c = GetParam();
+    Sandbox sb;
+    const std::string takes =
+        c.layer == 0 ? std::string(kErrorDir) : "/usr/kest/etc/kestservice.override";
+    auto text = [&c](const char *service) {
+        const std::string shown = std::string(R"("display_name":")") + service + "\"";
+        return c.layer == 0
+                   ? R"({"auto_start":"yes","init_job_map":{"upstart":["job"]},)" + shown + "}"
+                   : "{" + shown + "}";
+    };
+    sb.Write(takes + "/.taken-a1B2c3/s.cfg", text("s"));
+    sb.Write(takes + "/t.cfg.taken-d4E5f6", text("t"));
+    if (c.layer != 0) {
+        sb.Write(BaseFile("s"), kMinimalBase);
+        sb.Write(BaseFile("t"), kMinimalBase);
+    }
+    const int layer = c.layer;
+    const bool listing = c.listing;
+    SandboxResult r = sb.RunFn([layer, listing] {
+        if (listing) {
+            List list;
+            KESTServiceCfgEnum(list.ref());
+            Lines items = list.Items();
+            std::sort(items.begin(), items.end());
+            for (const std::string &item : items) {
+                printf("%s\n", item.c_str());
+            }
+            return 0;
+        }
+        for (const char *service : {"s", "t"}) {
+            JsonObjectRef obj(KESTServiceCfgRootObjectGet(service, layer));
+            json_object *shown = nullptr;
+            json_object_object_get_ex(obj.get(), "display_name", &shown);
+            printf("{\"display_name\":%s}\n",
+                   shown != nullptr ? json_object_to_json_string(shown) : "none");
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.out, c.out) << r.Describe();
+    EXPECT_EQ(Logged(r), Lines{});
+    EXPECT_EQ(DirEntries(sb.Path(takes)), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgTakeUp, testing::ValuesIn(kTakeUps), CaseName());
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 
+#include "seam_support.h"
 #include "syscall_seam.h"
 #include "test_support.h"
 #include "updater.h"
@@ -328,10 +329,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusFilePlanted, testing::ValuesIn(kPlanted), 
 
 // What changes at the path while a status file is opened: the call held, and
 // what another process does meanwhile.
+// The call of the writer that is held.
+enum class Held {
+    kCreate,  // the exclusive create
+    kLook,    // the look at what the open met
+    kLock,    // the lock of the file it opened
+};
+
 struct PathRace {
     const char *name;
     std::function<void(Sandbox &, const std::string &path)> plant;
-    bool create;  // the exclusive create is held, else the look at what the open met
+    Held held;
     std::function<void(const char *path)> meanwhile;
     const char *text;  // the file's text after the line "R:0:" was written
 };
@@ -340,22 +348,31 @@ void PrintTo(const PathRace &c, std::ostream *os) {
     *os << c.name;
 }
 
-// The file an open names, or a look at a path that does not follow a link;
-// nullptr for other calls.
-const char *OpenedOrLookedAt(const seccomp_data &call, bool create) {
+// The call is the held one, of the file at path.
+bool IsHeld(const seccomp_data &call, Held held, const char *path) {
     auto arg = [&call](int i) { return reinterpret_cast<const char *>(call.args[i]); };
+    const char *named = nullptr;
     switch (call.nr) {
         case SYS_open:
-            return create && (call.args[1] & O_CREAT) != 0 ? arg(0) : nullptr;
+            named = held == Held::kCreate && (call.args[1] & O_CREAT) != 0 ? arg(0) : nullptr;
+            break;
         case SYS_openat:
-            return create && (call.args[2] & O_CREAT) != 0 ? arg(1) : nullptr;
+            named = held == Held::kCreate && (call.args[2] & O_CREAT) != 0 ? arg(1) : nullptr;
+            break;
         case SYS_lstat:
-            return create ? nullptr : arg(0);
+            named = held == Held::kLook ? arg(0) : nullptr;
+            break;
         case SYS_newfstatat:
-            return !create && (call.args[3] & AT_SYMLINK_NOFOLLOW) != 0 ? arg(1) : nullptr;
+            named =
+                held == Held::kLook && (call.args[3] & AT_SYMLINK_NOFOLLOW) != 0 ? arg(1) : nullptr;
+            break;
+        case SYS_flock:
+            return held == Held::kLock && (call.args[1] & LOCK_EX) != 0 &&
+                   SeamDeviceOf(static_cast<int>(call.args[0])) == path;
         default:
-            return nullptr;
+            break;
     }
+    return named != nullptr && strcmp(named, path) == 0;
 }
 
 void WriteIn(const char *path, const char *text) {
@@ -364,6 +381,17 @@ void WriteIn(const char *path, const char *text) {
         (void)!write(fd, text, strlen(text));
         close(fd);
     }
+}
+
+// The file a planted link led to untouched, and at the progress file's path
+// a regular file with no other name that holds the text.
+void ExpectOwnProgressFile(const Sandbox &sb, const std::string &text) {
+    EXPECT_EQ(sb.Read("/etc/victim"), "precious\n");
+    struct stat st;
+    ASSERT_EQ(lstat(sb.Path("/tmp/update.progress").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(sb.Read("/tmp/update.progress"), text);
 }
 
 class StatusFileRace : public StatusFiles, public testing::WithParamInterface<PathRace> {};
@@ -377,15 +405,14 @@ TEST_P(StatusFileRace, TheLineIsNotLost) {
         bool done = false;
         int result = 0;
         {
-            SyscallWatch watch(
-                {SYS_open, SYS_openat, SYS_lstat, SYS_newfstatat}, [&](const seccomp_data &call) {
-                    const char *path = OpenedOrLookedAt(call, c.create);
-                    if (!done && path != nullptr && strcmp(path, "/tmp/update.progress") == 0) {
-                        done = true;
-                        c.meanwhile(path);
-                    }
-                    return 0;
-                });
+            SyscallWatch watch({SYS_open, SYS_openat, SYS_lstat, SYS_newfstatat, SYS_flock},
+                               [&](const seccomp_data &call) {
+                                   if (!done && IsHeld(call, c.held, "/tmp/update.progress")) {
+                                       done = true;
+                                       c.meanwhile("/tmp/update.progress");
+                                   }
+                                   return 0;
+                               });
             if (!watch.Ok()) {
                 perror("seccomp");
                 return 90;
@@ -396,33 +423,112 @@ TEST_P(StatusFileRace, TheLineIsNotLost) {
         return 0;
     });
     EXPECT_EQ(r.out, "0 raced\n") << r.Describe();
-    EXPECT_EQ(sb.Read("/etc/victim"), "precious\n");
-    struct stat st;
-    ASSERT_EQ(lstat(sb.Path("/tmp/update.progress").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(sb.Read("/tmp/update.progress"), c.text);
+    ExpectOwnProgressFile(sb, c.text);
 }
 
 const PathRace kPathRaces[] = {
-    {"MadeByAnotherBeforeTheCreate", [](Sandbox &, const std::string &) {}, true,
+    {"MadeByAnotherBeforeTheCreate", [](Sandbox &, const std::string &) {}, Held::kCreate,
      [](const char *path) { WriteIn(path, "C:100:      "); }, "R:0:        "},
     {"LinkPlantedAgainBeforeTheCreate",
-     [](Sandbox &sb, const std::string &p) { sb.Symlink("/etc/victim", p); }, true,
+     [](Sandbox &sb, const std::string &p) { sb.Symlink("/etc/victim", p); }, Held::kCreate,
      [](const char *path) { (void)!symlink("/etc/victim", path); }, "R:0:      "},
     {"LinkGoneBeforeItWasLookedAt",
-     [](Sandbox &sb, const std::string &p) { sb.Symlink("/etc/victim", p); }, false,
+     [](Sandbox &sb, const std::string &p) { sb.Symlink("/etc/victim", p); }, Held::kLook,
      [](const char *path) { unlink(path); }, "R:0:      "},
     {"FolderReplacedByAFileBeforeItWasLookedAt",
-     [](Sandbox &sb, const std::string &p) { sb.Mkdir(p); }, false,
+     [](Sandbox &sb, const std::string &p) { sb.Mkdir(p); }, Held::kLook,
      [](const char *path) {
          rmdir(path);
          WriteIn(path, "C:100:      ");
      },
      "R:0:        "},
+    // The file the writer opened is gone from the path before its line is in.
+    {"RemovedBeforeTheLock", [](Sandbox &, const std::string &) {}, Held::kLock,
+     [](const char *path) { unlink(path); }, "R:0:      "},
+    {"ReplacedBeforeTheLock", [](Sandbox &, const std::string &) {}, Held::kLock,
+     [](const char *path) {
+         const std::string aside = std::string(path) + ".new";
+         WriteIn(aside.c_str(), "C:100:      ");
+         rename(aside.c_str(), path);
+     },
+     "R:0:        "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusFileRace, testing::ValuesIn(kPathRaces), CaseName());
+
+class StatusFileSecondWriter : public StatusFiles, public testing::WithParamInterface<Planted> {};
+
+// A second writer (another process) clears what was planted at the path and
+// makes its own file just as the first is about to remove what it found
+// there, and writes its line once the first has done so: that line is at the
+// path, in the one file both write.
+TEST_P(StatusFileSecondWriter, KeepsTheOtherWritersLine) {
+    sb.Write("/etc/victim", "precious\n");
+    GetParam().plant(sb, "/tmp/update.progress");
+    SandboxResult r = sb.RunFn([] {
+        static constexpr char kPath[] = "/tmp/update.progress";
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) {
+            return 100;
+        }
+        pid_t second = -1;
+        int secondStatus = -1;
+        std::string seen = "<not seen>";
+        int result = -9;
+        {
+            SyscallWatch watch({SYS_unlink, SYS_unlinkat, SYS_rmdir, SYS_rename, SYS_renameat,
+                                SYS_renameat2, SYS_flock},
+                               [&](const seccomp_data &call) {
+                                   const char *from = SyscallSourcePath(call);
+                                   if (second < 0 && from != nullptr && strcmp(from, kPath) == 0) {
+                                       second = fork();
+                                       if (second == 0) {
+                                           // Held at the write of its line, the file made and
+                                           // locked.
+                                           bool held = false;
+                                           SyscallWatch atWrite(
+                                               {SYS_write}, [&](const seccomp_data &) {
+                                                   char c = 'r';
+                                                   if (!held) {
+                                                       held = true;
+                                                       (void)!write(ready[1], &c, 1);
+                                                       (void)!read(go[0], &c, 1);
+                                                   }
+                                                   return 0;
+                                               });
+                                           if (!atWrite.Ok() || remove(kPath) != 0) {
+                                               _exit(90);
+                                           }
+                                           _exit(UPDTWriteStatusFile(kPath, "B:20:      ", 1) + 10);
+                                       }
+                                       char c = 0;
+                                       (void)!read(ready[0], &c, 1);
+                                   } else if (second > 0 && call.nr == SYS_flock) {
+                                       (void)!write(go[1], "g", 1);
+                                       waitpid(second, &secondStatus, 0);
+                                       second = 0;
+                                       seen = SandboxReadFile(kPath);
+                                   }
+                                   return 0;
+                               });
+            if (!watch.Ok()) {
+                perror("seccomp");
+                return 90;
+            }
+            result = UPDTWriteStatusFile(kPath, "A:10:      ", 1);
+        }
+        printf("%d %d [%s]\n", result,
+               WIFEXITED(secondStatus) ? WEXITSTATUS(secondStatus) - 10 : -99, seen.c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 0 [B:20:      ]\n") << r.Describe();
+    ExpectOwnProgressFile(sb, "A:10:      ");
+    EXPECT_EQ(DirEntries(sb.Path("/tmp")), std::vector<std::string>{"update.progress"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusFileSecondWriter,
+                         testing::Values(kPlanted[0], kPlanted[2], kPlanted[3], kPlanted[4]),
+                         CaseName());
 
 // A path planted again before every create: the writer gives up, that line
 // is lost, and nothing is written through the link.
@@ -431,9 +537,8 @@ TEST_F(StatusFiles, APathPlantedAgainAndAgainLosesTheLine) {
     sb.Symlink("/etc/victim", "/tmp/update.progress");
     SandboxResult r = sb.RunFn([] {
         SyscallWatch watch({SYS_open, SYS_openat}, [](const seccomp_data &call) {
-            const char *path = OpenedOrLookedAt(call, true);
-            if (path != nullptr && strcmp(path, "/tmp/update.progress") == 0) {
-                (void)!symlink("/etc/victim", path);
+            if (IsHeld(call, Held::kCreate, "/tmp/update.progress")) {
+                (void)!symlink("/etc/victim", "/tmp/update.progress");
             }
             return 0;
         });

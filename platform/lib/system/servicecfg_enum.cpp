@@ -1,5 +1,6 @@
 // The configured services: the valid base files; invalid ones are moved into
 // the base directory's "error" folder.
+#include <limits.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
@@ -35,27 +36,36 @@ bool PathIn(char (&buf)[kPathSize], const char *dir, const char *name) {
     return n >= 0 && n < kPathSize;
 }
 
+// The target is given as its folder and the name, so that one that does not
+// fit a path is logged whole.
+void MoveFailed(const char *from, const char *toDir, const char *toName) {
+    VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s%s%s] errno=%d/%m", from, toDir,
+              toName != nullptr ? "/" : "", toName != nullptr ? toName : "", errno);
+}
+
 void MoveFailed(const char *from, const char *to) {
-    VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", from, to, errno);
+    MoveFailed(from, to, nullptr);
 }
 
 // Moves the file that was read into "error/": false when another file had
 // taken its name by then, which stays where it is. A file that cannot be
-// moved stays at its path, to be tried again.
+// moved stays at its path, to be tried again. A link is moved as the link.
 bool MoveAside(const char *path, const char *name, const struct stat &read) {
     char target[kPathSize];
     if (!PathIn(target, ServiceCfgErrorDir, name)) {
+        errno = ENAMETOOLONG;
+        MoveFailed(path, ServiceCfgErrorDir, name);
         return true;
     }
     if (mkdir(ServiceCfgErrorDir, 0755) != 0) {
         VLIBC_LOG(kSrc, "Failed to mkdir [%s] errno=%d/%m", ServiceCfgErrorDir, errno);
     }
-    char taken[kPathSize];
+    char taken[PATH_MAX];
     switch (VLIBCFileTakeIfSame(path, read, ServiceCfgErrorDir, taken, sizeof(taken))) {
         case 0:
             return false;
         case 1:
-            if (rename(taken, target) == 0) {
+            if (VLIBCFileTakenRelease(taken, target) == 0) {
                 break;
             }
             MoveFailed(path, target);

@@ -83,14 +83,14 @@ json_object *ServiceCfgLayerRead(const char *szServ, int layer, const char *szPa
     // Only the file that was read goes: one a writer has renamed in since
     // then stays. It is taken away from its name first and looked at where
     // it went, so that nothing can take the name between the look and the
-    // removal.
+    // removal. A link goes as the link.
     char szTaken[kPathSize];
     const int taken = VLIBCFileTakeIfSame(szPath, st, nullptr, szTaken, sizeof(szTaken));
     if (taken == 1) {
         VLIBC_LOG(kSrc,
                   "Incorrect object format on service [%s] type [%d] config, remove file [%s]",
                   szServ, layer, szPath);
-        unlink(szTaken);
+        (void)VLIBCFileTakenRelease(szTaken, nullptr);
     } else if (taken == -2) {
         // The next read takes it up.
         VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", szTaken, szPath, errno);

@@ -61,6 +61,61 @@ bool RulePasses(json_object *root, const ServiceCfgRule &rule) {
     }
     return true;
 }
+
+// Takes are of regular files, and of links in the take's own folder;
+// anything else is no leftover.
+bool IsLeftover(int dirFd, const char *entry, bool linkToo) {
+    struct stat st;
+    return fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (S_ISREG(st.st_mode) || (linkToo && S_ISLNK(st.st_mode)));
+}
+
+// Puts the leftover szDir/entry back at the first len bytes of name in
+// szHomeDir, or drops it when a newer file holds that.
+void PutBackLeftover(const char *szDir, const char *entry, const char *szHomeDir, const char *name,
+                     int len) {
+    char taken[PATH_MAX];
+    char home[PATH_MAX];
+    const int nTaken = snprintf(taken, sizeof(taken), "%s/%s", szDir, entry);
+    const int nHome = snprintf(home, sizeof(home), "%s/%.*s", szHomeDir, len, name);
+    if (nTaken < 0 || nTaken >= static_cast<int>(sizeof(taken)) || nHome < 0 ||
+        nHome >= static_cast<int>(sizeof(home))) {
+        return;
+    }
+    if (VLIBCFileTakenPutBack(taken, home) != 0) {
+        VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", taken, home, errno);
+    }
+}
+
+// A take's own folder holds the file under its name; one that holds nothing
+// was cut off before its file came in, and goes when every take is taken up.
+void TakeUpFolder(const char *szDir, const char *folder, const char *szHomeDir,
+                  const char *szName) {
+    char path[PATH_MAX];
+    const int n = snprintf(path, sizeof(path), "%s/%s", szDir, folder);
+    if (n < 0 || n >= static_cast<int>(sizeof(path))) {
+        return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(path), &closedir);
+    if (!dir) {
+        return;
+    }
+    bool empty = true;
+    while (struct dirent *e = readdir(dir.get())) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        empty = false;
+        if ((szName == nullptr || strcmp(e->d_name, szName) == 0) &&
+            IsLeftover(dirfd(dir.get()), e->d_name, true)) {
+            PutBackLeftover(path, e->d_name, szHomeDir, e->d_name,
+                            static_cast<int>(strlen(e->d_name)));
+        }
+    }
+    if (empty && szName == nullptr) {
+        rmdir(path);
+    }
+}
 }  // namespace
 
 int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt, int *pFd) {
@@ -68,6 +123,13 @@ int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt
     if (pFd != nullptr) {
         *pFd = -1;
     }
+    // A link is judged as the link: what stands at the name later is looked
+    // at without following it, so the link's own status is given and the
+    // link is held, while its text is what the link leads to.
+    const UniqueFd link(open(szPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat linkSt;
+    const bool isLink =
+        link.get() >= 0 && fstat(link.get(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode);
     UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return -1;
@@ -95,11 +157,12 @@ int ServiceCfgFileRead(const char *szPath, json_object **ppObj, struct stat *pSt
     if (!ok) {
         return -1;
     }
+    const int held = isLink ? link.get() : fd.get();
     if (pSt != nullptr) {
-        *pSt = st;
+        *pSt = isLink ? linkSt : st;
     }
     // Kept open for the caller: while it is, no other file gets its inode.
-    if (pFd != nullptr && (*pFd = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) < 0) {
+    if (pFd != nullptr && (*pFd = fcntl(held, F_DUPFD_CLOEXEC, 0)) < 0) {
         return -1;
     }
     // Parsed whole in one go, as json-c's own file reader does; a text longer
@@ -155,28 +218,23 @@ void ServiceCfgTakenTakeUp(const char *szDir, const char *szHomeDir, const char 
         return;
     }
     while (struct dirent *e = readdir(dir.get())) {
+        if (VLIBCFileTakenFolderIs(e->d_name) == 1) {
+            struct stat st;
+            if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode)) {
+                TakeUpFolder(szDir, e->d_name, szHomeDir, szName);
+            }
+            continue;
+        }
+        // The earlier form: "<name>.taken-XXXXXX", of regular files only.
         const int len = VLIBCFileTakenNameLen(e->d_name);
         if (len < 0 ||
             (szName != nullptr && (static_cast<size_t>(len) != strlen(szName) ||
                                    strncmp(e->d_name, szName, static_cast<size_t>(len)) != 0))) {
             continue;
         }
-        // Takes are of regular files only; anything else is no leftover.
-        struct stat st;
-        if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
-            continue;
-        }
-        char taken[PATH_MAX];
-        char home[PATH_MAX];
-        const int nTaken = snprintf(taken, sizeof(taken), "%s/%s", szDir, e->d_name);
-        const int nHome = snprintf(home, sizeof(home), "%s/%.*s", szHomeDir, len, e->d_name);
-        if (nTaken < 0 || nTaken >= static_cast<int>(sizeof(taken)) || nHome < 0 ||
-            nHome >= static_cast<int>(sizeof(home))) {
-            continue;
-        }
-        if (VLIBCFileTakenPutBack(taken, home) != 0) {
-            VLIBC_LOG(kSrc, "Failed to move file [%s] to [%s] errno=%d/%m", taken, home, errno);
+        if (IsLeftover(dirfd(dir.get()), e->d_name, false)) {
+            PutBackLeftover(szDir, e->d_name, szHomeDir, e->d_name, len);
         }
     }
 }
