@@ -533,21 +533,24 @@ class CrashAppliance {
         return path;
     }
 
-    // The staged entries of a volume read back: each file by its name, a
-    // directory's files below its name.
+    // What stands at path, read into files under the name: a file by the
+    // name, a directory's files below it; nothing when nothing stands.
+    static void ReadEntry(Files &files, const std::string &path, const std::string &name) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            files.merge(ReadTree(path, name + "/"));
+        } else {
+            files[name] = SandboxReadFile(path);
+        }
+    }
+    // The staged entries of a volume read back.
     static Files StagedOf(const std::string &volume) {
         Files staged;
         for (const StagedEntry &e : StagedEntries) {
-            std::string path = volume + "/" + e.name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0) {
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                staged.merge(ReadTree(path, std::string(e.name) + "/"));
-            } else {
-                staged[e.name] = SandboxReadFile(path);
-            }
+            ReadEntry(staged, volume + "/" + e.name, e.name);
         }
         return staged;
     }
@@ -574,16 +577,7 @@ class CrashAppliance {
     static Files CompanionsStagedFrom(const std::string &pkg) {
         Files f;
         for (const StagedCompanion &c : StagedCompanions) {
-            std::string path = pkg + "/" + c.source;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0) {
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                f.merge(ReadTree(path, std::string(c.staged) + "/"));
-            } else {
-                f[c.staged] = SandboxReadFile(path);
-            }
+            ReadEntry(f, pkg + "/" + c.source, c.staged);
         }
         return f;
     }
