@@ -1,15 +1,15 @@
 // The crash matrix, apart from the tests: every start of a program that a
 // full update runs, of the staging part of an update that moves its
 // archive, of the failing staging and rollback of an update with -x onto a
-// volume too small, of the staging of the first two over what an
-// earlier update staged, of the staging of a package on another volume, of
-// a whole update onto a share, and of the staging of a package that is
-// removed or replaced before the next run, each in turn cuts the run off (every process
-// killed at once, right after that program ended; with --power-cut, the
-// power cut there: what the devices had not been given is lost); then the
-// same appliance runs again with the package that succeeds and with the
-// failing one (another build), each after a reboot and, for a kill,
-// without one. Prints one line a point (the state of the second boot
+// volume too small, of the staging of the first two over what an earlier
+// update staged, of the staging of a package on another volume, of a whole
+// update onto a share, and of the staging of a package that is removed or
+// replaced before the next run, each in turn cuts the run off (every
+// process killed at once, right after that program ended; with
+// --power-cut, the power cut there: what the devices had not been given is
+// lost); then the same appliance runs again with the package that succeeds
+// and with the failing one (another build), each after a reboot and, for a
+// kill, without one. Prints one line a point (the state of the second boot
 // partition after the cut, each second run's exit status and the
 // partition's state at its end) and three counts, judged against what
 // stood before the run that was cut off: old images lost, incoherent ends,
