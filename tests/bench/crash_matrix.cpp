@@ -1,18 +1,20 @@
 // The crash matrix, apart from the tests: every start of a program that a
 // full update runs, of the staging part of an update that moves its
 // archive, of the failing staging and rollback of an update with -x onto a
-// volume too small, and of the staging of the first two over what an
-// earlier update staged, each in turn cuts the run off (every process
-// killed at once, right after that program ended; with --power-cut, the
-// power cut there: what the devices had not been given is lost); then the
-// same appliance runs again with the package that succeeds and with the
-// failing one (another build), each after a reboot and, for a kill,
-// without one. Prints one line a point (the state of the second boot
+// volume too small, of the staging of the first two over what an earlier
+// update staged, of the staging of a package on another volume, of a whole
+// update onto a share, and of the staging of a package that is removed or
+// replaced before the next run, each in turn cuts the run off (every
+// process killed at once, right after that program ended; with
+// --power-cut, the power cut there: what the devices had not been given is
+// lost); then the same appliance runs again with the package that succeeds
+// and with the failing one (another build), each after a reboot and, for a
+// kill, without one. Prints one line a point (the state of the second boot
 // partition after the cut, each second run's exit status and the
 // partition's state at its end) and three counts, judged against what
 // stood before the run that was cut off: old images lost, incoherent ends,
-// failed reruns. scripts/crash-matrix.sh builds and runs it; the points run
-// in parallel.
+// failed reruns, for all and for each family of points.
+// scripts/crash-matrix.sh builds and runs it; the points run in parallel.
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,11 +33,48 @@
 namespace {
 
 struct Point {
+    const char *family;
     CrashRun run;
     bool earlier;  // an earlier update staged before the run
-    int start;     // of the run's trace, from 1
+    CrashVariation variation;
+    int start;  // of the run's trace, from 1
     std::string command;
     bool done;  // after the run completed its staging
+};
+
+// A family of points: the run and the appliance, and the first of its
+// points: the first start whose record begins with `from` ("": every
+// start), or with afterCopy the first after the migration copy was put in
+// place (the cross-volume moves' own commands are not relied on).
+struct Family {
+    const char *name;
+    CrashRun run;
+    bool earlier;
+    CrashVariation variation;
+    const char *from;
+    bool afterCopy = false;
+};
+const Family kFamilies[] = {
+    {"full", CrashRun::Full, false, CrashVariation::Volume1, ""},
+    {"move", CrashRun::Move, false, CrashVariation::Volume1,
+     "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
+    {"failing", CrashRun::Failing, false, CrashVariation::Volume1,
+     "sh -c /usr/bin/xz -cd /volume1/upd@te-x"},
+    // From the archive's staging on, over what an earlier update staged.
+    {"full+e", CrashRun::Full, true, CrashVariation::Volume1,
+     "sh -c /usr/bin/xz -cd /volume1/upd@te/hda1.tgz"},
+    {"move+e", CrashRun::Move, true, CrashVariation::Volume1,
+     "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
+    // The package on /volume2, staged onto /volume1.
+    {"cross-move", CrashRun::Move, false, CrashVariation::Cross, "", true},
+    {"cross-full", CrashRun::Full, false, CrashVariation::Cross, "", true},
+    // A whole update onto a share; the runs after it on /volume1.
+    {"share", CrashRun::Full, false, CrashVariation::Share, ""},
+    // The package removed, or replaced by another build's, after the cut.
+    {"removed", CrashRun::Move, false, CrashVariation::Removed,
+     "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
+    {"replaced", CrashRun::Move, false, CrashVariation::Replaced,
+     "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
 };
 
 // The reruns of each point, in the columns of the table.
@@ -59,23 +99,25 @@ const Rerun *kReruns = kKillReruns;
 int kRerunCount = 4;
 bool gPower = false;
 
-const char *RunName(CrashRun r) {
-    return r == CrashRun::Full ? "full" : r == CrashRun::Move ? "move" : "failing";
-}
-
-// The points of a run: every start, or those from the first one whose
-// record begins with `from`.
-std::vector<Point> PointsOf(CrashRun run, bool earlier, const std::string &from) {
-    CrashAppliance appliance(run, earlier);
+// The points of a family, from its run's trace.
+std::vector<Point> PointsOf(const Family &f) {
+    CrashAppliance appliance(f.run, f.earlier, false, f.variation);
     std::vector<std::string> trace = appliance.Trace();
     const int lastUndone = appliance.LastUndoneStart(trace);
+    const std::string from = f.from;
+    const int copy = f.afterCopy ? CrashAppliance::CopyInPlaceStart(trace) : 0;
+    if (f.afterCopy && copy == 0) {
+        throw std::runtime_error("the run makes no migration copy");
+    }
     std::vector<Point> points;
-    bool on = from.empty();
+    bool on = from.empty() && !f.afterCopy;
     for (size_t i = 0; i < trace.size(); i++) {
-        on = on || trace[i].compare(0, from.size(), from) == 0;
+        const int start = static_cast<int>(i) + 1;
+        on = on || (f.afterCopy ? start > copy && !CrashAppliance::IsRootUnmount(trace[i])
+                                : trace[i].compare(0, from.size(), from) == 0);
         if (on) {
-            const int start = static_cast<int>(i) + 1;
-            points.push_back({run, earlier, start, trace[i], lastUndone > 0 && start > lastUndone});
+            points.push_back({f.name, f.run, f.earlier, f.variation, start, trace[i],
+                              lastUndone > 0 && start > lastUndone});
         }
     }
     return points;
@@ -121,7 +163,7 @@ std::vector<std::string> Split(const std::string &line) {
         const Rerun &rerun = kReruns[task % kRerunCount];
         std::string line;
         try {
-            CrashAppliance appliance(p.run, p.earlier, gPower);
+            CrashAppliance appliance(p.run, p.earlier, gPower, p.variation);
             CrashCase c;
             c.run = p.run;
             c.done = p.done;
@@ -142,43 +184,73 @@ std::vector<std::string> Split(const std::string &line) {
     _exit(0);
 }
 
+void Usage() {
+    fprintf(stderr,
+            "usage: crash-matrix [--power-cut] [--points] [--family NAME]... [JOBS]\n"
+            "families:");
+    for (const Family &f : kFamilies) {
+        fprintf(stderr, " %s", f.name);
+    }
+    fprintf(stderr, "\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     int arg = 1;
-    if (arg < argc && strcmp(argv[arg], "--power-cut") == 0) {
-        gPower = true;
-        kReruns = kPowerReruns;
-        kRerunCount = static_cast<int>(std::size(kPowerReruns));
-        arg++;
+    bool listOnly = false;
+    std::vector<std::string> chosen;
+    for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; arg++) {
+        if (strcmp(argv[arg], "--power-cut") == 0) {
+            gPower = true;
+            kReruns = kPowerReruns;
+            kRerunCount = static_cast<int>(std::size(kPowerReruns));
+        } else if (strcmp(argv[arg], "--points") == 0) {
+            listOnly = true;
+        } else if (strcmp(argv[arg], "--family") == 0 && arg + 1 < argc) {
+            chosen.push_back(argv[++arg]);
+        } else {
+            Usage();
+            return 2;
+        }
     }
     long jobs = arg < argc ? atol(argv[arg]) : sysconf(_SC_NPROCESSORS_ONLN);
     if (jobs < 1 || arg + 1 < argc) {
-        fprintf(stderr, "usage: crash-matrix [--power-cut] [JOBS]\n");
+        Usage();
         return 2;
+    }
+    for (const std::string &name : chosen) {
+        if (std::none_of(std::begin(kFamilies), std::end(kFamilies),
+                         [&name](const Family &f) { return name == f.name; })) {
+            Usage();
+            return 2;
+        }
     }
     auto begin = std::chrono::steady_clock::now();
     std::vector<Point> points;
-    try {
-        struct Family {
-            CrashRun run;
-            bool earlier;
-            const char *from;
-        };
-        for (const Family &f :
-             {Family{CrashRun::Full, false, ""},
-              Family{CrashRun::Move, false, "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
-              Family{CrashRun::Failing, false, "sh -c /usr/bin/xz -cd /volume1/upd@te-x"},
-              // From the archive's staging on, over what an
-              // earlier update staged.
-              Family{CrashRun::Full, true, "sh -c /usr/bin/xz -cd /volume1/upd@te/hda1.tgz"},
-              Family{CrashRun::Move, true, "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"}}) {
-            std::vector<Point> more = PointsOf(f.run, f.earlier, f.from);
-            points.insert(points.end(), more.begin(), more.end());
+    std::vector<std::string> families;
+    int broken = 0;
+    for (const Family &f : kFamilies) {
+        if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), f.name) == chosen.end()) {
+            continue;
         }
-    } catch (const std::exception &e) {
-        fprintf(stderr, "crash-matrix: %s\n", e.what());
-        return 2;
+        families.push_back(f.name);
+        // A family whose points cannot be had is reported and counted; the
+        // others still run.
+        try {
+            std::vector<Point> more = PointsOf(f);
+            points.insert(points.end(), more.begin(), more.end());
+        } catch (const std::exception &e) {
+            fprintf(stderr, "crash-matrix: family %s: %s\n", f.name, e.what());
+            printf("family %s: no points: %s\n", f.name, e.what());
+            broken++;
+        }
+    }
+    if (listOnly) {
+        for (const Point &p : points) {
+            printf("%s:%d%s\t%s\n", p.family, p.start, p.done ? "*" : "", p.command.c_str());
+        }
+        return broken > 0 ? 1 : 0;
     }
     const int tasks = static_cast<int>(points.size()) * kRerunCount;
     printf("%zu points, %d runs %s and run again, %ld at a time (*: the run was done)\n",
@@ -237,17 +309,23 @@ int main(int argc, char **argv) {
     }
     waitpid(feeder, nullptr, 0);
 
-    printf("\n%-12s %-62s %-6s", "point", "command", "killed");
+    printf("\n%-16s %-62s %-6s", "point", "command", "killed");
     for (int k = 0; k < kRerunCount; k++) {
         const Rerun &r = kReruns[k];
         printf(" %-22s", r.heading);
     }
     printf("\n");
     int lost = 0, incoherent = 0, failed = 0, missed = 0;
+    struct Counts {
+        int points = 0, lost = 0, incoherent = 0, failed = 0;
+    };
+    std::map<std::string, Counts> byFamily;
     for (size_t i = 0; i < points.size(); i++) {
         const Point &p = points[i];
-        std::string name = std::string(RunName(p.run)) + (p.earlier ? "+e" : "") + ":" +
-                           std::to_string(p.start) + (p.done ? "*" : "");
+        Counts &counts = byFamily[p.family];
+        counts.points++;
+        std::string name =
+            std::string(p.family) + ":" + std::to_string(p.start) + (p.done ? "*" : "");
         std::string command = p.command.size() > 62 ? p.command.substr(0, 59) + "..." : p.command;
         std::string afterKill = "?";
         std::string cells;
@@ -271,15 +349,24 @@ int main(int argc, char **argv) {
                 lost += r.lost;
                 incoherent += r.incoherent;
                 failed += r.failed;
+                counts.lost += r.lost;
+                counts.incoherent += r.incoherent;
+                counts.failed += r.failed;
             } else {
                 failed++;
+                counts.failed++;
             }
             char c[64];
             snprintf(c, sizeof(c), " %-22s", cell.c_str());
             cells += c;
         }
-        printf("%-12s %-62s %-6s%s\n", name.c_str(), command.c_str(), afterKill.c_str(),
+        printf("%-16s %-62s %-6s%s\n", name.c_str(), command.c_str(), afterKill.c_str(),
                cells.c_str());
+    }
+    printf("\n%-12s %7s %6s %11s %7s\n", "family", "points", "lost", "incoherent", "failed");
+    for (const std::string &f : families) {
+        const Counts &c = byFamily[f];
+        printf("%-12s %7d %6d %11d %7d\n", f.c_str(), c.points, c.lost, c.incoherent, c.failed);
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -289,5 +376,5 @@ int main(int argc, char **argv) {
         printf("points never reached: %d\n", missed);
     }
     printf("time: %.0f s\n", seconds);
-    return lost + incoherent + failed > 0 ? 1 : 0;
+    return lost + incoherent + failed + broken > 0 ? 1 : 0;
 }

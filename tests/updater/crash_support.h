@@ -4,7 +4,9 @@
 // that fails: shared by the crash tests and the crash matrix
 // (scripts/crash-matrix.sh). The real static updater runs on a throw-away
 // appliance; what the second boot partition and the volume hold at the end
-// is read back and judged.
+// is read back and judged. Variations of the appliance put the package on
+// another volume, stage on a share, or remove or replace the package
+// between the runs.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,6 +20,8 @@
 #include "updater.h"
 #include "updater_boot.h"
 #include "updater_codes.h"
+#include "updater_exec.h"
+#include "updater_path.h"
 #include "updater_stages.h"
 #include "updater_support.h"
 
@@ -26,6 +30,15 @@ enum class CrashRun {
     Full,     // a full update whose staging decompresses the root archive
     Move,     // the same with a package too large for that: the archive is moved
     Failing,  // with -x onto a volume too small: the staging fails, the rollback follows
+};
+// Where the run that is cut off takes its package and stages, and what
+// becomes of its package before the run after it.
+enum class CrashVariation {
+    Volume1,   // package and staging on /volume1
+    Cross,     // the package on a second volume, "/volume2/upd@te", staged onto /volume1 (-v)
+    Share,     // staged onto a share of another device, "-v /volumeUSB1/usbshare"
+    Removed,   // the package's folder removed after the cut; the run that succeeds takes a copy
+    Replaced,  // the package's folder replaced after the cut by another build's package
 };
 // The run after it.
 enum class RerunPackage {
@@ -39,6 +52,8 @@ enum class BootSet {
     New,      // the succeeding package's images and checksum file
     Failing,  // the failing package's
     Mixed,    // anything else
+    // The package that replaced the cut-off run's (CrashVariation::Replaced).
+    Replacing,
 };
 
 inline const char *BootSetName(BootSet s) {
@@ -49,6 +64,8 @@ inline const char *BootSetName(BootSet s) {
             return "new";
         case BootSet::Failing:
             return "failing";
+        case BootSet::Replacing:
+            return "replacing";
         default:
             return "mixed";
     }
@@ -80,11 +97,25 @@ struct CrashOutcome {
     bool backupHoldsOld = false;  // "kestb@ckup" holds the whole old set
     bool markLeft = false;        // a backup's mark stands after the second run
     bool prevLeft = false;        // set-aside staged files stand after the second run
-    bool stagedVerifies = false;  // the staged archive is the succeeding package's and verifies
+    // The staged set that a whole end holds stands on the volume and its
+    // archive verifies: after a succeeding run its package's (companions
+    // that its package no longer had are those that stood before it), after
+    // a failing one the cut-off run's when that was done.
+    bool stagedVerifies = false;
     bool stagedAsBefore = false;  // the staged entries are those that stood before the cut-off run
     // After a power cut: the recovery copy on the system partition, where
     // there is one, does not verify.
     bool copyBroken = false;
+    // What a whole end's boot partition holds: the succeeding package's.
+    BootSet whole = BootSet::New;
+    // A package on another volume is not whole again after a failing run
+    // (the cut-off run not done): data the appliance had.
+    bool packageLost = false;
+    // The share that the cut-off run staged onto holds what it should not:
+    // unless that run was done, anything it staged, its backup or mark, a
+    // set-aside file; when it was done, less than its whole staged set, or
+    // the mark.
+    bool shareLeft = false;
     std::string detail;  // why the end is judged as it is
 
     // What the appliance falls back to is gone: after a failing run, the
@@ -92,6 +123,9 @@ struct CrashOutcome {
     // (unless that run was done); after a succeeding one, a mixed partition
     // with no whole old set left.
     bool OldImagesLost() const {
+        if (packageLost) {
+            return true;
+        }
         if (rerun == RerunPackage::Fails && !done) {
             return end != BootSet::Old || !stagedAsBefore;
         }
@@ -101,10 +135,10 @@ struct CrashOutcome {
     // verifying staged archive; a failing run after a run that was done
     // without that run's set; what the next run would misread.
     bool Incoherent() const {
-        bool wholeNew = end == BootSet::New && stagedVerifies;
+        bool wholeNew = end == whole && stagedVerifies;
         return end == BootSet::Mixed || (exit == 0 && !wholeNew) ||
                (rerun == RerunPackage::Fails && done && !wholeNew) || markLeft || prevLeft ||
-               copyBroken;
+               copyBroken || shareLeft;
     }
     bool FailedRerun() const { return exit != expectedExit; }
 };
@@ -117,16 +151,24 @@ struct CrashOutcome {
 // own: the real static program is started under the package's path (so
 // that it takes that package), from the sandbox's own copy. With power
 // cuts, the system partition stays mounted, as the running root file
-// system does, at kRootFs.
+// system does, at kRootFs. A variation lays out what it needs beside: the
+// package on "/volume2" (device "md3") instead, a device at "/volumeUSB1"
+// ("usb1") with the share "usbshare", a copy of the package in
+// "upd@te-c", or another build's package in "upd@te-r".
 class CrashAppliance {
   public:
     static constexpr const char *kFailingDir = "/volume1/upd@te-x";
     static constexpr const char *kEarlierDir = "/volume1/upd@te-e";
     static constexpr const char *kUpdater = "/.sandbox/updater";
     static constexpr const char *kRootFs = "/.sandbox/root-fs";
+    static constexpr const char *kCrossDir = "/volume2/upd@te";
+    static constexpr const char *kShare = "/volumeUSB1/usbshare";
+    static constexpr const char *kCopyDir = "/volume1/upd@te-c";
+    static constexpr const char *kReplacingDir = "/volume1/upd@te-r";
 
-    explicit CrashAppliance(CrashRun run, bool earlier = false, bool power = false)
-        : run_(run), power_(power) {
+    explicit CrashAppliance(CrashRun run, bool earlier = false, bool power = false,
+                            CrashVariation variation = CrashVariation::Volume1)
+        : run_(run), power_(power), variation_(variation) {
         a_.smallUpdater = true;
         a_.first = {};  // an older loader: the factory step renews it
         a_.volumeMiB = 24;
@@ -139,7 +181,24 @@ class CrashAppliance {
         if (earlier) {
             SandboxHostRun({"cp", "-a", "--", EarlierPackage(), a_.volumeSeed + "/upd@te-e"});
         }
+        const std::string second = a_.host / "volume2";
+        const std::string share = a_.host / "share";
+        if (variation == CrashVariation::Cross) {
+            SandboxHostRun({"mkdir", "-p", second});
+            a_.pkg = second + "/upd@te";
+        } else if (variation == CrashVariation::Removed) {
+            a_.pkgCopies = {"upd@te-c"};
+        } else if (variation == CrashVariation::Replaced) {
+            SandboxHostRun({"cp", "-a", "--", ReplacingPackage(), a_.volumeSeed + "/upd@te-r"});
+        } else if (variation == CrashVariation::Share) {
+            SandboxHostRun({"mkdir", "-p", share + "/usbshare"});
+        }
         a_.Build();
+        if (variation == CrashVariation::Cross) {
+            a_.sb.VolumeImage(16, "/volume2", "md3", second);
+        } else if (variation == CrashVariation::Share) {
+            a_.sb.VolumeImage(24, "/volumeUSB1", "usb1", share);
+        }
         a_.sb.Bind(TOVA_UPDATER_BIN, kUpdater);
         if (power) {
             a_.sb.PowerCuts();
@@ -161,18 +220,50 @@ class CrashAppliance {
 
     Sandbox &Box() { return a_.sb; }
 
-    // The command line of a run of the package in dir.
-    static std::vector<std::string> Command(const std::string &dir, bool noSpaceTest) {
+    // The command line of a run of the package in dir (onto the volume,
+    // with -v, where one is given).
+    static std::vector<std::string> Command(const std::string &dir, bool noSpaceTest,
+                                            const std::string &volume = "") {
         return {"/bin/bash", "-c",
-                "exec -a " + dir + "/updater " + kUpdater + (noSpaceTest ? " -x" : "")};
+                "exec -a " + dir + "/updater " + kUpdater + (noSpaceTest ? " -x" : "") +
+                    (volume.empty() ? "" : " -v " + volume)};
+    }
+    // The package of the run that is cut off, inside.
+    std::string FirstPackageDir() const {
+        return run_ == CrashRun::Failing             ? kFailingDir
+               : variation_ == CrashVariation::Cross ? kCrossDir
+                                                     : UpdateAppliance::kPatchDir;
     }
     std::vector<std::string> FirstCommand() const {
-        return run_ == CrashRun::Failing ? Command(kFailingDir, true)
-                                         : Command(UpdateAppliance::kPatchDir, false);
+        const std::string volume = variation_ == CrashVariation::Cross   ? "/volume1"
+                                   : variation_ == CrashVariation::Share ? kShare
+                                                                         : "";
+        return Command(FirstPackageDir(), run_ == CrashRun::Failing, volume);
     }
     static std::vector<std::string> RerunCommand(RerunPackage p) {
         return p == RerunPackage::Fails ? Command(kFailingDir, true)
                                         : Command(UpdateAppliance::kPatchDir, false);
+    }
+    // The run after the cut, as this appliance's variation has it.
+    std::vector<std::string> SecondCommand(RerunPackage p) const {
+        if (p == RerunPackage::Succeeds && variation_ == CrashVariation::Cross) {
+            return Command(kCrossDir, false, "/volume1");
+        }
+        if (p == RerunPackage::Succeeds && variation_ == CrashVariation::Removed) {
+            return Command(kCopyDir, false);
+        }
+        return RerunCommand(p);
+    }
+    // What happens to the package between the runs: none, or the command.
+    std::vector<std::string> BetweenCommand() const {
+        const std::string pkg = UpdateAppliance::kPatchDir;
+        if (variation_ == CrashVariation::Removed) {
+            return {"/bin/rm", "-rf", pkg};
+        }
+        if (variation_ == CrashVariation::Replaced) {
+            return {"/bin/sh", "-c", "rm -rf " + pkg + " && mv " + kReplacingDir + " " + pkg};
+        }
+        return {};
     }
 
     // Every start of the first run, when nothing cuts it off.
@@ -182,20 +273,43 @@ class CrashAppliance {
         return a_.sb.CrashStarts();
     }
     // The last start of the first run before it stops being one that a
-    // later run undoes (the move of its last companion), from 1; 0 for a
-    // run that is never done (it fails).
+    // later run undoes (the last that names what the stage takes out of
+    // the package: the move of its last companion, or its removal after a
+    // copy), from 1; 0 for a run that is never done (it fails).
     int LastUndoneStart(const std::vector<std::string> &trace) const {
         if (run_ == CrashRun::Failing) {
             return 0;
         }
-        const std::string move = std::string("mv -f ") + UpdateAppliance::kPatchDir + "/";
         int last = 0;
         for (size_t i = 0; i < trace.size(); i++) {
-            if (trace[i].compare(0, move.size(), move) == 0) {
-                last = static_cast<int>(i) + 1;
+            for (const StagedEntry &e : StagedEntries) {
+                if (e.source != nullptr &&
+                    trace[i].find(FirstPackageDir() + "/" + e.source) != std::string::npos) {
+                    last = static_cast<int>(i) + 1;
+                }
             }
         }
         return last;
+    }
+    // A start of the system partition's unmount ("umount -R /tmpRoot", or
+    // the shell that runs it).
+    static bool IsRootUnmount(const std::string &record) {
+        return record.ends_with(std::string("umount -R ") + RootPartitionMountPoint);
+    }
+    // The start, from 1, of the unmount after the migration copy was built:
+    // the copy stands at its name from there on; 0 when the starts hold
+    // none.
+    static int CopyInPlaceStart(const std::vector<std::string> &starts) {
+        const std::string built = std::string(RootPartitionMountPoint) + RecoverPatchBuildDir;
+        bool building = false;
+        for (size_t i = 0; i < starts.size(); i++) {
+            if (starts[i].find(built) != std::string::npos) {
+                building = true;
+            } else if (building && IsRootUnmount(starts[i])) {
+                return static_cast<int>(i) + 1;
+            }
+        }
+        return 0;
     }
 
     BootSet Classify(const Files &part) const {
@@ -208,6 +322,10 @@ class CrashAppliance {
         if (part == InstalledImages(original_, a_.volumeSeed + "/upd@te-x")) {
             return BootSet::Failing;
         }
+        if (variation_ == CrashVariation::Replaced &&
+            part == InstalledImages(original_, ReplacingPackage())) {
+            return BootSet::Replacing;
+        }
         return BootSet::Mixed;
     }
 
@@ -216,9 +334,14 @@ class CrashAppliance {
         o.rerun = c.rerun;
         o.done = c.done && run_ != CrashRun::Failing;
         o.expectedExit = c.rerun == RerunPackage::Fails ? UPDT_ERR_STAGING : 0;
+        o.whole = variation_ == CrashVariation::Replaced && c.rerun == RerunPackage::Succeeds
+                      ? BootSet::Replacing
+                      : BootSet::New;
         Sandbox::CrashPoint point = c.point;
         point.power = c.power && power_;
         a_.sb.ArmCrash(point);
+        const std::vector<std::string> between = BetweenCommand();
+        const std::vector<std::string> rerun = SecondCommand(c.rerun);
         SandboxResult second;
         if (c.reboot || point.power) {
             a_.sb.Run(FirstCommand());
@@ -227,13 +350,28 @@ class CrashAppliance {
                 o.afterKill = Classify(a_.Second());
             }
             if (point.power) {
-                o.copyBroken = !RecoveryCopyWhole();
+                // Once the copy stands at its name, a whole one must.
+                const bool required = CopyInPlaceStart(a_.sb.CrashStarts()) > 0;
+                const int copy = RecoveryCopy();
+                o.copyBroken = copy == kCopyBroken || (required && copy == kCopyNone);
+                if (o.copyBroken) {
+                    o.detail += std::string("recovery copy after the cut: ") +
+                                (copy == kCopyNone ? "none" : "does not verify") + "; /.kest: " +
+                                Joined(DirEntries(a_.sb.DumpDevice("md0") + "/.kest"));
+                }
             }
             a_.sb.ClearTmp();
             a_.sb.Write("/tmp/.not.dualhead", "");
-            second = a_.sb.Run(RerunCommand(c.rerun));
+            if (!between.empty()) {
+                BetweenDone(a_.sb.Run(between));
+            }
+            second = a_.sb.Run(rerun);
+        } else if (between.empty()) {
+            second = a_.sb.RunSequence({FirstCommand(), rerun}).at(1);
         } else {
-            second = a_.sb.RunSequence({FirstCommand(), RerunCommand(c.rerun)}).at(1);
+            std::vector<SandboxResult> r = a_.sb.RunSequence({FirstCommand(), between, rerun});
+            BetweenDone(r.at(1));
+            second = r.at(2);
         }
         o.struck = a_.sb.CrashStruck();
         o.exit = second.ExitCode();
@@ -243,31 +381,109 @@ class CrashAppliance {
         Files backup = ReadFiles(volume + "/kestb@ckup");
         o.markLeft = backup.erase(BootRestoreMark) > 0;
         o.backupHoldsOld = backup == a_.before2;
-        Files top = ReadFiles(volume);
         for (const std::string &name : DirEntries(volume)) {
             o.prevLeft = o.prevLeft || name.ends_with(StagedAsideSuffix);
         }
         Files staged = StagedOf(volume);
         o.stagedAsBefore = staged == stagedBefore_;
-        o.stagedVerifies = StagedIsThePackages(top, volume);
-        o.detail = "end " + std::string(BootSetName(o.end)) + ": " + Summary(part) +
-                   "staged: " + Summary(staged) + "staged before: " + Summary(stagedBefore_) +
-                   "volume: " + Joined(DirEntries(volume)) + "run: " + second.Describe();
+        o.stagedVerifies = StagedWhole(c.rerun, o.done, volume, staged);
+        o.detail += "end " + std::string(BootSetName(o.end)) + ": " + Summary(part) +
+                    "staged: " + Summary(staged) + "staged before: " + Summary(stagedBefore_) +
+                    "volume: " + Joined(DirEntries(volume));
+        if (variation_ == CrashVariation::Cross && c.rerun == RerunPackage::Fails && !o.done) {
+            const Files now = ReadTree(a_.sb.DumpDevice("md3") + "/upd@te");
+            o.packageLost = now != ReadTree(a_.pkg);
+            o.detail += "package on /volume2: " + Summary(now);
+        }
+        if (variation_ == CrashVariation::Share) {
+            const std::string share = a_.sb.DumpDevice("usb1") + "/usbshare";
+            o.shareLeft = !ShareAsItShouldBe(share, o.done);
+            o.detail += "share: " + Joined(DirEntries(share)) +
+                        "staged on the share: " + Summary(StagedOf(share));
+        }
+        o.detail += "run: " + second.Describe();
         return o;
     }
 
   private:
-    // The recovery copy on the system partition verifies, or there is none.
-    bool RecoveryCopyWhole() {
+    // The recovery copy on the system partition: one that verifies, one
+    // that does not, none at its name.
+    static constexpr int kCopyWhole = 0, kCopyBroken = 1, kCopyNone = 2;
+    int RecoveryCopy() {
         SandboxResult r = a_.sb.RunFn([] {
             std::string copy = std::string(kRootFs) + RecoverPatchDir;
             struct stat st;
             if (lstat(copy.c_str(), &st) != 0) {
-                return 0;
+                return kCopyNone;
             }
-            return UPDTCheckRecoverPatch(kRootFs) == 0 ? 0 : 1;
+            return UPDTCheckRecoverPatch(kRootFs) == 0 ? kCopyWhole : kCopyBroken;
         });
-        return r.ExitCode() == 0;
+        return r.ExitCode() == kCopyNone    ? kCopyNone
+               : r.ExitCode() == kCopyWhole ? kCopyWhole
+                                            : kCopyBroken;
+    }
+
+    // The package was removed or replaced between the runs.
+    static void BetweenDone(const SandboxResult &r) {
+        if (r.ExitCode() != 0) {
+            throw std::runtime_error("the package could not be changed between the runs: " +
+                                     r.Describe());
+        }
+    }
+
+    // The package that the run after the cut takes, on the host.
+    std::string RerunPackageHost(RerunPackage p) const {
+        if (p == RerunPackage::Fails) {
+            return a_.volumeSeed + "/upd@te-x";
+        }
+        return variation_ == CrashVariation::Replaced ? ReplacingPackage() : a_.pkg;
+    }
+
+    // The staged set of the volume read back is what a whole end holds
+    // there: after a succeeding run its package's archive, verified, with
+    // the companions its package still had and, for those it no longer had
+    // (a cut-off run that was done took them), those that stood before it;
+    // after a failing one, the cut-off run's whole set when it was done
+    // (staged elsewhere: what stood before).
+    bool StagedWhole(RerunPackage p, bool done, const std::string &volume, const Files &staged) {
+        const bool elsewhere = variation_ == CrashVariation::Share;
+        // What stood on the volume when the run after the cut began.
+        const Files before =
+            done && !elsewhere ? CompanionsStagedFrom(a_.pkg) : CompanionsOf(stagedBefore_);
+        if (p == RerunPackage::Fails) {
+            return elsewhere ? staged == stagedBefore_
+                             : StagedIsThePackages(volume, "/volume1", a_.pkg, before);
+        }
+        // A run that was done took its package's companions along, and the
+        // run after it takes that very package unless it was removed or
+        // replaced.
+        const bool taken =
+            done && variation_ != CrashVariation::Removed && variation_ != CrashVariation::Replaced;
+        const std::string pkg = RerunPackageHost(p);
+        const Files offered = taken ? Files{} : CompanionsStagedFrom(pkg);
+        Files want;
+        for (const StagedCompanion &c : StagedCompanions) {
+            const Files &from = CompanionIn(offered, c.staged).empty() ? before : offered;
+            want.merge(CompanionIn(from, c.staged));
+        }
+        return StagedIsThePackages(volume, "/volume1", pkg, want);
+    }
+
+    // The share after the run after the cut: unless the cut-off run was
+    // done, nothing of what it staged, no backup, no set-aside file; when
+    // it was done, its whole staged set, verifying, and no mark.
+    bool ShareAsItShouldBe(const std::string &share, bool done) {
+        if (done) {
+            const std::string mark = share + "/" + BootBackupDir + "/" + BootRestoreMark;
+            return !UPDTPathExists(mark.c_str()) &&
+                   StagedIsThePackages(share, kShare, a_.pkg, CompanionsStagedFrom(a_.pkg));
+        }
+        for (const std::string &name : DirEntries(share)) {
+            if (name.ends_with(StagedAsideSuffix) || name == BootBackupDir) {
+                return false;
+            }
+        }
+        return StagedOf(share).empty();
     }
 
     // The failing package, made once a process: another build, with other
@@ -281,6 +497,23 @@ class CrashAppliance {
             spec.version.build = 26100;
             spec.rootTree["usr/share/filler"] = std::string(32u << 20, 'x');
             spec.version.extractsize = 1000;
+            MakeSmallPackage(dir, dir / "pkg", spec);
+            return dir / "pkg";
+        }();
+        return path;
+    }
+    // The package that replaces the cut-off run's (CrashVariation::Replaced):
+    // another build, with its own images, root archive and add-ons, moved
+    // as the cut-off run's is, and without "kesthdpack_img.txz", so that
+    // its staging puts nothing under that companion's name.
+    static const std::string &ReplacingPackage() {
+        static TestDir dir;
+        static const std::string path = [] {
+            PackageSpec spec;
+            spec.version.build = 26200;
+            spec.version.extractsize = 15360;
+            spec.packages = {{"Replacing.spk", "a replacing add-on package\n"}};
+            spec.leaveOut = {"kesthdpack_img.txz"};
             MakeSmallPackage(dir, dir / "pkg", spec);
             return dir / "pkg";
         }();
@@ -300,44 +533,75 @@ class CrashAppliance {
         return path;
     }
 
-    // The staged entries of a volume read back: each file by its name, a
-    // directory's files below its name.
+    // What stands at path, read into files under the name: a file by the
+    // name, a directory's files below it; nothing when nothing stands.
+    static void ReadEntry(Files &files, const std::string &path, const std::string &name) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            files.merge(ReadTree(path, name + "/"));
+        } else {
+            files[name] = SandboxReadFile(path);
+        }
+    }
+    // The staged entries of a volume read back.
     static Files StagedOf(const std::string &volume) {
         Files staged;
         for (const StagedEntry &e : StagedEntries) {
-            std::string path = volume + "/" + e.name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0) {
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                staged.merge(ReadTree(path, std::string(e.name) + "/"));
-            } else {
-                staged[e.name] = SandboxReadFile(path);
-            }
+            ReadEntry(staged, volume + "/" + e.name, e.name);
         }
         return staged;
     }
 
-    // The staged archive is the succeeding package's, whichever form it
-    // took, and the checksum file beside it verifies it; its companions are
-    // beside it.
-    bool StagedIsThePackages(const Files &top, const std::string &volume) {
+    // The entries of a staged set (StagedOf) under one staged name.
+    static Files CompanionIn(const Files &staged, const std::string &name) {
+        Files f;
+        for (const auto &[path, content] : staged) {
+            if (path == name || path.starts_with(name + "/")) {
+                f[path] = content;
+            }
+        }
+        return f;
+    }
+    // The companions' part of a staged set.
+    static Files CompanionsOf(const Files &staged) {
+        Files f;
+        for (const StagedCompanion &c : StagedCompanions) {
+            f.merge(CompanionIn(staged, c.staged));
+        }
+        return f;
+    }
+    // A package's companions as its staging leaves them, by staged name.
+    static Files CompanionsStagedFrom(const std::string &pkg) {
+        Files f;
+        for (const StagedCompanion &c : StagedCompanions) {
+            ReadEntry(f, pkg + "/" + c.source, c.staged);
+        }
+        return f;
+    }
+
+    // The staged archive of the volume read back (inside: where it is
+    // mounted) is the package's, whichever form it took, and the checksum
+    // file beside it verifies it; beside it stand exactly these companions.
+    bool StagedIsThePackages(const std::string &volume, const std::string &inside,
+                             const std::string &pkg, const Files &companions) {
+        const Files top = ReadFiles(volume);
         std::string tar;
-        SandboxHostRun({"xz", "-cd", a_.pkg + "/hda1.tgz"}, &tar);
+        SandboxHostRun({"xz", "-cd", pkg + "/hda1.tgz"}, &tar);
         bool archive = (top.count(StagedRootTar) != 0 && top.at(StagedRootTar) == tar) ||
                        (top.count(StagedRootTarGz) != 0 &&
-                        top.at(StagedRootTarGz) == SandboxReadFile(a_.pkg + "/hda1.tgz"));
-        bool companions =
-            top.count("KestUpgradeIndexdb.txz") != 0 &&
-            top.at("KestUpgradeIndexdb.txz") == SandboxReadFile(a_.pkg + "/indexdb.txz") &&
-            ReadFiles(volume + "/KestUpgradePackages") == ReadFiles(a_.pkg + "/packages");
-        SandboxResult v = a_.sb.RunFn([] { return KESTChecksumVerify("/volume1") == 0 ? 0 : 1; });
-        return archive && companions && v.ExitCode() == 0;
+                        top.at(StagedRootTarGz) == SandboxReadFile(pkg + "/hda1.tgz"));
+        bool beside = CompanionsOf(StagedOf(volume)) == companions;
+        SandboxResult v =
+            a_.sb.RunFn([&inside] { return KESTChecksumVerify(inside.c_str()) == 0 ? 0 : 1; });
+        return archive && beside && v.ExitCode() == 0;
     }
 
     CrashRun run_;
     bool power_;
+    CrashVariation variation_;
     UpdateAppliance a_;
     Files original_;      // the second boot partition before any update
     Files stagedBefore_;  // what stood staged before the run that is cut off

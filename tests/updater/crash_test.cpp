@@ -4,7 +4,9 @@
 // checksum file, the verification, the factory loader, the migration copy,
 // the decompression, the archive's line and move, the companions, the
 // rollback of a failing run), with or without a reboot between, then run
-// with a package that succeeds and with one that fails. Whatever the point,
+// with a package that succeeds and with one that fails; also with the
+// package on another volume, staged onto a share, or removed or replaced
+// before the second run. Whatever the point,
 // the second boot partition ends with the whole new set, verified, or the
 // whole old one; a run that reports success has staged an archive that
 // verifies; the second run ends with the code it would have had anyway.
@@ -29,6 +31,7 @@ struct CrashRow {
     bool earlier = false;  // an earlier update staged before the run that is cut off
     bool done = false;     // the cut comes after that run completed its staging
     bool power = false;    // a power cut: what was not on the devices is lost
+    CrashVariation variation = CrashVariation::Volume1;
 };
 
 const CrashRow kRows[] = {
@@ -83,6 +86,20 @@ const CrashRow kRows[] = {
      true, true, false, true},
     {"PowerCutInTheRollback", CrashRun::Failing, "cp -f /volume1/kestb@ckup/rd.gz /tmp/bootmnt/", 1,
      true, true, false, false, true},
+    // The package on another volume, staged onto /volume1; the points do
+    // not rest on how the archive crosses over.
+    {"CrossVolumeArchiveStaged", CrashRun::Move, "cksum -o 3 KestUpgrade.tar.gz", 1, false, false,
+     false, false, false, CrashVariation::Cross},
+    {"PowerCutCrossVolume", CrashRun::Move, "cksum -o 3 KestUpgrade.tar.gz", 1, true, true, false,
+     false, true, CrashVariation::Cross},
+    // Staged onto a share; the runs after it on /volume1.
+    {"ShareWhileInstalling", CrashRun::Full, "cp -f rd.gz /tmp/bootmnt/rd.gz", 1, true, false,
+     false, false, false, CrashVariation::Share},
+    // The package gone, or another in its place, when the next run starts.
+    {"PackageRemoved", CrashRun::Move, "mv -f /volume1/upd@te/packages", 1, true, false, false,
+     false, false, CrashVariation::Removed},
+    {"PackageReplaced", CrashRun::Move, "mv -f /volume1/upd@te/kesthdpack_img.txz", 1, true, true,
+     false, false, false, CrashVariation::Replaced},
 };
 
 struct CrashParam {
@@ -113,7 +130,7 @@ class CutOff : public testing::TestWithParam<CrashParam> {};
 
 TEST_P(CutOff, TheNextRunEndsWithAWholeSet) {
     const CrashParam &p = GetParam();
-    CrashAppliance appliance(p.row.run, p.row.earlier, p.row.power);
+    CrashAppliance appliance(p.row.run, p.row.earlier, p.row.power, p.row.variation);
     CrashCase c;
     c.run = p.row.run;
     c.point.match = p.row.match;
@@ -130,7 +147,7 @@ TEST_P(CutOff, TheNextRunEndsWithAWholeSet) {
     EXPECT_FALSE(o.Incoherent()) << o.struck << "\n" << o.detail;
     // Undone whole, or kept whole.
     if (p.rerun == RerunPackage::Succeeds || p.row.done) {
-        EXPECT_EQ(o.end, BootSet::New) << o.detail;
+        EXPECT_EQ(o.end, o.whole) << o.detail;
         EXPECT_TRUE(o.stagedVerifies) << o.detail;
     } else {
         EXPECT_EQ(o.end, BootSet::Old) << o.detail;
@@ -138,6 +155,9 @@ TEST_P(CutOff, TheNextRunEndsWithAWholeSet) {
     }
     EXPECT_FALSE(o.markLeft) << o.detail;
     EXPECT_FALSE(o.prevLeft) << o.detail;
+    EXPECT_FALSE(o.packageLost) << o.detail;
+    EXPECT_FALSE(o.shareLeft) << o.detail;
+    EXPECT_FALSE(o.copyBroken) << o.detail;
 }
 
 // A run cut off while the second boot partition was mounted leaves it

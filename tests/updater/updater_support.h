@@ -274,6 +274,9 @@ struct UpdateAppliance {
         } else {
             MakePackage(pkg, spec);
         }
+        for (const std::string &name : pkgCopies) {
+            SandboxHostRun({"cp", "-a", "--", pkg, volumeSeed + "/" + name});
+        }
         MakeBootPartition(host / "part2", second);
         MakeFactoryPartition(host / "part1", first);
         before2 = ReadTree(host / "part2");
@@ -337,6 +340,8 @@ struct UpdateAppliance {
     std::string volume;             // the last volume read back
     PackageSpec spec;
     bool smallUpdater = false;
+    // Folders on the volume beside the package that hold a copy of it.
+    std::vector<std::string> pkgCopies;
     BootPartitionSpec second;
     FactoryPartitionSpec first = CurrentLoader();
     bool secondPartition = true;
