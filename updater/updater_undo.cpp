@@ -71,7 +71,7 @@ bool UPDTUndoIsMarkedPackage(const UPDTBootMark &mark) {
     std::unique_ptr<char, FreeDeleter> real(realpath(mark.package.c_str(), nullptr));
     struct stat st;
     if (!real || mark.package != real.get() || lstat(real.get(), &st) != 0 ||
-        !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        !S_ISDIR(st.st_mode)) {
         return false;
     }
     if (!mark.knowsPackage) {

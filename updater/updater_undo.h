@@ -5,9 +5,9 @@
 
 #include "updater_boot.h"
 
-// The package that the mark names still stands at its path: a directory of
-// root's own, reached through no link, whose checksum file is the one the
-// mark records (a mark of an older run records none: its path is taken).
+// The package that the mark names still stands at its path: a directory
+// reached through no link whose checksum file is the one the mark records
+// (a mark of an older run records none: its path is taken).
 bool UPDTUndoIsMarkedPackage(const UPDTBootMark &mark);
 
 // With the second boot partition mounted: when the mark of gVolume stands,
