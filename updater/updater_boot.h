@@ -185,16 +185,20 @@ inline constexpr const char BootCutOffPutBack[] =
 
 // Where the marked volume is named while a mark stands, whichever volume it
 // is on (a share too): a file of root's own on the system's root, written
-// and synced before the mark, removed after it.
+// and synced before the backup is made, removed after the mark.
 inline constexpr const char BootMarkPointerDir[] = "/.kest";
 inline constexpr const char BootMarkPointerName[] = "kestb@ckup.volume";
+// The pointer names gVolume, synced, before its backup is made: true, or
+// false (logged).
+bool UPDTBootPointAtBackup(void);
 // The volume the pointer names: 1; 0 when there is none; -1 when what
 // stands there is not one this program wrote (logged).
 int UPDTBootReadPointer(std::string *pVolume);
 // The volumes whose backup carries a mark this program wrote: gVolume
 // first, then the one the pointer names, then every other one at
 // "/volume*". A mark that is not taken is logged and left alone; a pointer
-// that names no marked volume is removed.
+// that names no marked volume is removed, and with it a backup of another
+// volume that carries no mark at all (one cut off before its mark).
 std::vector<std::string> UPDTBootMarkedVolumes(void);
 
 // Writes all of the bytes (a short write is carried on): false when the

@@ -229,7 +229,9 @@ int KESTBootInitPatch(PatchInfo *rows, int count) {
 }
 
 int KESTBootBackupPatch(PatchInfo *rows, int count) {
-    if (rows == nullptr || count < 0 || UPDTBootKeepMarkedBackup()) {
+    // Whatever volume the backup is made on, a later run finds what a cut
+    // left of it there.
+    if (rows == nullptr || count < 0 || UPDTBootKeepMarkedBackup() || !UPDTBootPointAtBackup()) {
         return -1;
     }
     // A fresh directory: a restore must never put back an image that an
@@ -951,19 +953,31 @@ bool UPDTBootKeepMarkedBackup(void) {
     return true;
 }
 
-void UPDTBootRemoveBackup(void) {
-    if (UPDTBootKeepMarkedBackup()) {
-        return;
-    }
+namespace {
+
+// "rm -rf" of the volume's backup directory; a failure is only logged.
+void RemoveBackupOf(const char *szVolume) {
     char szBackup[4096];
-    if (!UPDTJoinPath(szBackup, gVolume, BootBackupDir)) {
-        UPDT_LOG("fail to remove %s/%s [%d]", gVolume, BootBackupDir, -1);
+    if (!UPDTJoinPath(szBackup, szVolume, BootBackupDir)) {
+        UPDT_LOG("fail to remove %s/%s [%d]", szVolume, BootBackupDir, -1);
         return;
     }
     int rc = VLIBCExec("/bin/rm", "-rf", szBackup, nullptr, nullptr);
     if (rc != 0) {
         UPDT_LOG("fail to remove %s [%d]", szBackup, rc);
     }
+}
+
+}  // namespace
+
+void UPDTBootRemoveBackup(void) {
+    if (!UPDTBootKeepMarkedBackup()) {
+        RemoveBackupOf(gVolume);
+    }
+}
+
+bool UPDTBootPointAtBackup(void) {
+    return WritePointer();
 }
 
 int UPDTBootReadMarkOf(const char *szVolume, UPDTBootMark *pMark, bool blLog, struct stat *pSt) {
@@ -1119,7 +1133,20 @@ std::vector<std::string> UPDTBootMarkedVolumes(void) {
     add(gVolume);
     std::string pointed;
     if (UPDTBootReadPointer(&pointed) == 1 && !add(pointed)) {
-        // It names no mark left to find.
+        // It names no mark left to find. A backup there without any mark
+        // was cut off before its mark: it was never needed. (The run's own
+        // volume gets a backup afresh.)
+        UPDTBootMark mark;
+        char szDir[1024];
+        const char *why = "";
+        if (pointed != gVolume && UPDTBootReadMarkOf(pointed.c_str(), &mark, false) == 0 &&
+            UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", pointed.c_str(), BootBackupDir)) {
+            FdCloser dir{UPDTOpenOwnDir(szDir, &why)};
+            if (dir.fd >= 0) {
+                UPDT_LOG("remove %s, a backup cut off before its mark", szDir);
+                RemoveBackupOf(pointed.c_str());
+            }
+        }
         RemovePointerOf(pointed.c_str());
     }
     const std::string tail = std::string("/") + BootBackupDir + "/" + BootRestoreMark;

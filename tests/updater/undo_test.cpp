@@ -452,24 +452,49 @@ TEST(UpdateRunAfterACutOff, WhatGoesBackToAnotherVolumeIsOnItsDeviceFirst) {
 
 // A run cut off on a share is found by a run on any volume: a failing run
 // on /volume1 puts back the images the cut-off run replaced, so that it
-// ends with the old set, and the share keeps nothing of that run.
-TEST(UpdateRunAfterACutOff, ARunCutOffOnAShareIsUndoneByARunOnAnyVolume) {
+// ends with the old set, and the share keeps nothing of that run, its
+// backup included where the run was cut off before it marked it.
+struct ShareCase {
+    const char *name;
+    const char *cut;      // the start after which the run is cut off
+    BootSet afterCut;     // the second boot partition then
+    const char *undoLog;  // the line that tells what the rerun undid
+};
+
+void PrintTo(const ShareCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UpdateRunAfterACutOffOnAShare : public testing::TestWithParam<ShareCase> {};
+
+TEST_P(UpdateRunAfterACutOffOnAShare, IsUndoneByARunOnAnyVolume) {
+    const ShareCase &c = GetParam();
     CrashAppliance appliance(CrashRun::Full);
     Sandbox &sb = appliance.Box();
     TestDir seed;
     SandboxHostRun({"mkdir", "-p", seed / "usbshare"});
     sb.VolumeImage(64, "/volumeUSB1", "md4", seed.Path());
-    CutAt(sb, "cp -f zImage /tmp/bootmnt/zImage", true);
+    CutAt(sb, c.cut, true);
     RunCutOff(sb, UpdaterOf(UpdateAppliance::kPatchDir, "-v /volumeUSB1/usbshare"));
-    ASSERT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::Mixed);
+    ASSERT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), c.afterCut);
     SandboxResult r = sb.Run(CrashAppliance::RerunCommand(RerunPackage::Fails));
     EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
-    EXPECT_TRUE(InOrder(SourceLines(r, "updater"), {BootCutOffPutBack, "Restoring [zImage]"}))
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"), {c.undoLog, "Restoring [zImage]"}))
         << r.Describe();
     EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::Old);
     EXPECT_EQ(DirEntries(sb.DumpDevice("md4") + "/usbshare"), Lines{});
     EXPECT_FALSE(sb.Exists("/.kest/kestb@ckup.volume"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateRunAfterACutOffOnAShare,
+    testing::Values(
+        ShareCase{"AfterAnImage", "cp -f zImage /tmp/bootmnt/zImage", BootSet::Mixed,
+                  BootCutOffPutBack},
+        ShareCase{"WhileItsBackupIsMade", "cp -f /tmp/bootmnt/rd.gz /volumeUSB1/usbshare",
+                  BootSet::Old,
+                  "remove /volumeUSB1/usbshare/kestb@ckup, a backup cut off before its mark"}),
+    CaseName());
 
 // The first recovery copy on the system partition (none stood there) is
 // on the device once the run reports it in place: a power cut right then
