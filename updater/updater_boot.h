@@ -146,8 +146,8 @@ bool UPDTBootParseMark(std::string_view text, UPDTBootMark *pMark, const char **
 // or false (logged) when the mark could not be written and synced.
 bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
                          const std::vector<std::string> &stagedBefore = {});
-// Removes the mark, synced, then the pointer where it names gVolume: true
-// when both are gone (also when there was none).
+// Removes the mark, synced: true when it is gone (also when there was
+// none). The pointer stays until the backup goes.
 bool UPDTBootClearInstallMark(void);
 // A mark of gVolume's backup stands that is one this program wrote (a path
 // that cannot be named counts, as it cannot be ruled out).
@@ -156,7 +156,8 @@ bool UPDTBootInstallMarked(void);
 // mark stands.
 bool UPDTBootKeepMarkedBackup(void);
 // Removes the backup directory of gVolume ("rm -rf"), unless its mark
-// stands; a failure is only logged.
+// stands, and then, that synced, the pointer where it names gVolume; a
+// failure is only logged.
 void UPDTBootRemoveBackup(void);
 // Reads the mark of the volume's backup, judged as a file of this
 // program's own and read strictly, its saved copies borne out by the
@@ -183,9 +184,10 @@ int UPDTBootRestoreMarked(PatchInfo *rows, int count, bool *pblBack = nullptr);
 inline constexpr const char BootCutOffPutBack[] =
     "An earlier update was cut off: the boot images it replaced were put back.";
 
-// Where the marked volume is named while a mark stands, whichever volume it
-// is on (a share too): a file of root's own on the system's root, written
-// and synced before the backup is made, removed after the mark.
+// Where the volume of the backup is named while a backup may stand,
+// whichever volume it is on (a share too): a file of root's own on the
+// system's root, written and synced before the backup is made, removed
+// once the backup is gone.
 inline constexpr const char BootMarkPointerDir[] = "/.kest";
 inline constexpr const char BootMarkPointerName[] = "kestb@ckup.volume";
 // The pointer names gVolume, synced, before its backup is made: true, or
@@ -196,9 +198,9 @@ bool UPDTBootPointAtBackup(void);
 int UPDTBootReadPointer(std::string *pVolume);
 // The volumes whose backup carries a mark this program wrote: gVolume
 // first, then the one the pointer names, then every other one at
-// "/volume*". A mark that is not taken is logged and left alone; a pointer
-// that names no marked volume is removed, and with it a backup of another
-// volume that carries no mark at all (one cut off before its mark).
+// "/volume*". A mark that is not taken is logged and left alone. A pointer
+// that names no marked volume is removed; where that volume is another
+// than gVolume and holds a backup without any mark, the backup goes first.
 std::vector<std::string> UPDTBootMarkedVolumes(void);
 
 // Writes all of the bytes (a short write is carried on): false when the

@@ -934,7 +934,7 @@ bool UPDTBootClearInstallMark(void) {
         UPDT_LOG("fail to remove %s [%m]", szMark);
         return false;
     }
-    return RemovePointerOf(gVolume);
+    return true;
 }
 
 bool UPDTBootInstallMarked(void) {
@@ -955,7 +955,8 @@ bool UPDTBootKeepMarkedBackup(void) {
 
 namespace {
 
-// "rm -rf" of the volume's backup directory; a failure is only logged.
+// "rm -rf" of the volume's backup directory; once that is on the device,
+// the pointer goes where it names the volume. A failure is only logged.
 void RemoveBackupOf(const char *szVolume) {
     char szBackup[4096];
     if (!UPDTJoinPath(szBackup, szVolume, BootBackupDir)) {
@@ -965,7 +966,13 @@ void RemoveBackupOf(const char *szVolume) {
     int rc = VLIBCExec("/bin/rm", "-rf", szBackup, nullptr, nullptr);
     if (rc != 0) {
         UPDT_LOG("fail to remove %s [%d]", szBackup, rc);
+        return;
     }
+    if (!UPDTSyncFileSystem(szVolume)) {
+        UPDT_LOG("Failed to sync %s [%m]", szVolume);
+        return;
+    }
+    RemovePointerOf(szVolume);
 }
 
 }  // namespace
@@ -1133,21 +1140,25 @@ std::vector<std::string> UPDTBootMarkedVolumes(void) {
     add(gVolume);
     std::string pointed;
     if (UPDTBootReadPointer(&pointed) == 1 && !add(pointed)) {
-        // It names no mark left to find. A backup there without any mark
-        // was cut off before its mark: it was never needed. (The run's own
-        // volume gets a backup afresh.)
+        // It names no mark left to find. A backup there without any mark is
+        // of no use (cut off before its mark, or while it was removed at its
+        // run's end): it goes, and the pointer with it. The run's own
+        // volume gets a backup afresh, and the pointer stays until then.
         UPDTBootMark mark;
         char szDir[1024];
         const char *why = "";
-        if (pointed != gVolume && UPDTBootReadMarkOf(pointed.c_str(), &mark, false) == 0 &&
+        bool unmarked = false;
+        if (UPDTBootReadMarkOf(pointed.c_str(), &mark, false) == 0 &&
             UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", pointed.c_str(), BootBackupDir)) {
             FdCloser dir{UPDTOpenOwnDir(szDir, &why)};
-            if (dir.fd >= 0) {
-                UPDT_LOG("remove %s, a backup cut off before its mark", szDir);
-                RemoveBackupOf(pointed.c_str());
-            }
+            unmarked = dir.fd >= 0;
         }
-        RemovePointerOf(pointed.c_str());
+        if (!unmarked) {
+            RemovePointerOf(pointed.c_str());
+        } else if (pointed != gVolume) {
+            UPDT_LOG("remove %s, a backup without a mark", szDir);
+            RemoveBackupOf(pointed.c_str());
+        }
     }
     const std::string tail = std::string("/") + BootBackupDir + "/" + BootRestoreMark;
     glob_t g = {};

@@ -488,13 +488,46 @@ TEST_P(UpdateRunAfterACutOffOnAShare, IsUndoneByARunOnAnyVolume) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateRunAfterACutOffOnAShare,
-    testing::Values(
-        ShareCase{"AfterAnImage", "cp -f zImage /tmp/bootmnt/zImage", BootSet::Mixed,
-                  BootCutOffPutBack},
-        ShareCase{"WhileItsBackupIsMade", "cp -f /tmp/bootmnt/rd.gz /volumeUSB1/usbshare",
-                  BootSet::Old,
-                  "remove /volumeUSB1/usbshare/kestb@ckup, a backup cut off before its mark"}),
+    testing::Values(ShareCase{"AfterAnImage", "cp -f zImage /tmp/bootmnt/zImage", BootSet::Mixed,
+                              BootCutOffPutBack},
+                    ShareCase{"WhileItsBackupIsMade",
+                              "cp -f /tmp/bootmnt/rd.gz /volumeUSB1/usbshare", BootSet::Old,
+                              "remove /volumeUSB1/usbshare/kestb@ckup, a backup without a mark"}),
     CaseName());
+
+// A run on a share that was done, the power cut once its backup was
+// removed but before that reached the device: the backup is back after the
+// boot, without a mark, and the next run, on /volume1, removes it; the
+// share keeps the staged set.
+TEST(UpdateRunAfterACutOffOnAShare, ABackupWhoseRemovalWasLostGoesWithTheNextRun) {
+    CrashAppliance appliance(CrashRun::Full, false, true);
+    Sandbox &sb = appliance.Box();
+    TestDir seed;
+    SandboxHostRun({"mkdir", "-p", seed / "usbshare"});
+    sb.VolumeImage(64, "/volumeUSB1", "md4", seed.Path());
+    // The second removal: the first makes the backup afresh.
+    Sandbox::CrashPoint point;
+    point.match = "rm -rf /volumeUSB1/usbshare/kestb@ckup";
+    point.nth = 2;
+    point.after = true;
+    point.power = true;
+    sb.ArmCrash(point);
+    SandboxResult r = sb.Run(UpdaterOf(UpdateAppliance::kPatchDir, "-v /volumeUSB1/usbshare"));
+    ASSERT_TRUE(AnyLineHas(SourceLines(r, "updater"), "The update has been completed"))
+        << r.Describe();
+    ASSERT_TRUE(sb.PowerWasCut()) << r.Describe();
+    Lines share = DirEntries(sb.DumpDevice("md4") + "/usbshare");
+    ASSERT_EQ(std::count(share.begin(), share.end(), "kestb@ckup"), 1) << Joined(share);
+    r = sb.Run(CrashAppliance::RerunCommand(RerunPackage::Succeeds));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"),
+                           "remove /volumeUSB1/usbshare/kestb@ckup, a backup without a mark"))
+        << r.Describe();
+    share = DirEntries(sb.DumpDevice("md4") + "/usbshare");
+    EXPECT_EQ(std::count(share.begin(), share.end(), "kestb@ckup"), 0) << Joined(share);
+    EXPECT_EQ(std::count(share.begin(), share.end(), StagedRootTar), 1) << Joined(share);
+    EXPECT_FALSE(sb.Exists("/.kest/kestb@ckup.volume"));
+}
 
 // The first recovery copy on the system partition (none stood there) is
 // on the device once the run reports it in place: a power cut right then
