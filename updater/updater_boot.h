@@ -199,8 +199,9 @@ int UPDTBootReadPointer(std::string *pVolume);
 // The volumes whose backup carries a mark this program wrote: gVolume
 // first, then the one the pointer names, then every other one at
 // "/volume*". A mark that is not taken is logged and left alone. A pointer
-// that names no marked volume is removed; where that volume is another
-// than gVolume and holds a backup without any mark, the backup goes first.
+// that names no marked volume is removed, unless a backup without any mark
+// stands there: on another volume than gVolume that backup goes, and the
+// pointer with it; on gVolume both stay for the run's own backup step.
 std::vector<std::string> UPDTBootMarkedVolumes(void);
 
 // Writes all of the bytes (a short write is carried on): false when the
