@@ -793,8 +793,10 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
         }
         // The staged system reaches the device before the run stops being
         // one that a later run undoes: then the earlier run's files go, and
-        // the backup of the boot images may go with them.
-        ok = SyncVolume() && UPDTBootClearInstallMark();
+        // the backup of the boot images may go with them. A package on
+        // another file system had what was moved out of it removed there.
+        ok = SyncVolume() && (OnOneFileSystem(gPatchDir, gVolume) || SyncFileSystemOf(gPatchDir)) &&
+             UPDTBootClearInstallMark();
     }
     if (!ok) {
         // The package stays whole: what the stage moved out of it goes

@@ -112,9 +112,8 @@ struct CrashOutcome {
     // (the cut-off run not done): data the appliance had.
     bool packageLost = false;
     // The share that the cut-off run staged onto holds what it should not:
-    // unless that run was done, anything it staged, its backup or mark, a
-    // set-aside file; when it was done, less than its whole staged set, or
-    // the mark.
+    // its backup or mark, a set-aside file; unless that run was done,
+    // anything it staged; when it was done, less than its whole staged set.
     bool shareLeft = false;
     std::string detail;  // why the end is judged as it is
 
@@ -469,21 +468,17 @@ class CrashAppliance {
         return StagedIsThePackages(volume, "/volume1", pkg, want);
     }
 
-    // The share after the run after the cut: unless the cut-off run was
-    // done, nothing of what it staged, no backup, no set-aside file; when
-    // it was done, its whole staged set, verifying, and no mark.
+    // The share after the run after the cut: no backup (nor its mark), no
+    // set-aside file; unless the cut-off run was done, nothing of what it
+    // staged; when it was done, its whole staged set, verifying.
     bool ShareAsItShouldBe(const std::string &share, bool done) {
-        if (done) {
-            const std::string mark = share + "/" + BootBackupDir + "/" + BootRestoreMark;
-            return !UPDTPathExists(mark.c_str()) &&
-                   StagedIsThePackages(share, kShare, a_.pkg, CompanionsStagedFrom(a_.pkg));
-        }
         for (const std::string &name : DirEntries(share)) {
             if (name.ends_with(StagedAsideSuffix) || name == BootBackupDir) {
                 return false;
             }
         }
-        return StagedOf(share).empty();
+        return done ? StagedIsThePackages(share, kShare, a_.pkg, CompanionsStagedFrom(a_.pkg))
+                    : StagedOf(share).empty();
     }
 
     // The failing package, made once a process: another build, with other

@@ -95,6 +95,8 @@ const CrashRow kRows[] = {
     // Staged onto a share; the runs after it on /volume1.
     {"ShareWhileInstalling", CrashRun::Full, "cp -f rd.gz /tmp/bootmnt/rd.gz", 1, true, false,
      false, false, false, CrashVariation::Share},
+    {"PowerCutAtTheEndOfARunOnAShare", CrashRun::Full, "rm -rf /volumeUSB1/usbshare/kestb@ckup", 2,
+     true, true, false, true, true, CrashVariation::Share},
     // The package gone, or another in its place, when the next run starts.
     {"PackageRemoved", CrashRun::Move, "mv -f /volume1/upd@te/packages", 1, true, false, false,
      false, false, CrashVariation::Removed},
