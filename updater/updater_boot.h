@@ -142,8 +142,9 @@ bool UPDTBootParseMark(std::string_view text, UPDTBootMark *pMark, const char **
 // Marks the rows of the table that the package replaces (the package's
 // images are those of the current directory), with the entries staged on
 // the volume before the run and the run's patch directory with the identity
-// of its checksum file; the pointer to the marked volume goes first. true,
-// or false (logged) when the mark could not be written and synced.
+// of its checksum file (the pointer to the volume stands since the backup
+// was made). true, or false (logged) when the mark could not be written
+// and synced.
 bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
                          const std::vector<std::string> &stagedBefore = {});
 // Removes the mark, synced: true when it is gone (also when there was

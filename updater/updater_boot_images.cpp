@@ -648,18 +648,6 @@ int OpenPointerDir(bool blMake, const char **pszWhy) {
     return UPDTOpenOwnDir(BootMarkPointerDir, pszWhy);
 }
 
-// The pointer names gVolume, synced.
-bool WritePointer() {
-    const char *why = "";
-    FdCloser dir{OpenPointerDir(true, &why)};
-    if (dir.fd < 0 || !WriteWholeAt(dir.fd, BootMarkPointerName, kPointerBeingWritten,
-                                    std::string(gVolume) + "\n")) {
-        UPDT_LOG("fail to name %s in %s/%s [%m]", gVolume, BootMarkPointerDir, BootMarkPointerName);
-        return false;
-    }
-    return true;
-}
-
 // The pointer goes where it names the volume (or names none), synced.
 bool RemovePointerOf(const char *szVolume) {
     std::string volume;
@@ -908,10 +896,9 @@ bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
         mark.packageSize = -1;
     }
     const std::string text = UPDTBootMarkText(mark);
-    // The copies reach the device before the mark that vouches for them,
-    // and the pointer that finds the mark goes first.
-    bool ok = syncfs(dir.fd) == 0 && WritePointer() &&
-              WriteWholeAt(dir.fd, BootRestoreMark, kMarkBeingWritten, text);
+    // The copies reach the device before the mark that vouches for them
+    // (the pointer that finds it stands since the backup was made).
+    bool ok = syncfs(dir.fd) == 0 && WriteWholeAt(dir.fd, BootRestoreMark, kMarkBeingWritten, text);
     if (!ok) {
         UPDT_LOG("fail to mark %s/%s [%m]", szDir, BootRestoreMark);
     }
@@ -984,7 +971,14 @@ void UPDTBootRemoveBackup(void) {
 }
 
 bool UPDTBootPointAtBackup(void) {
-    return WritePointer();
+    const char *why = "";
+    FdCloser dir{OpenPointerDir(true, &why)};
+    if (dir.fd < 0 || !WriteWholeAt(dir.fd, BootMarkPointerName, kPointerBeingWritten,
+                                    std::string(gVolume) + "\n")) {
+        UPDT_LOG("fail to name %s in %s/%s [%m]", gVolume, BootMarkPointerDir, BootMarkPointerName);
+        return false;
+    }
+    return true;
 }
 
 int UPDTBootReadMarkOf(const char *szVolume, UPDTBootMark *pMark, bool blLog, struct stat *pSt) {

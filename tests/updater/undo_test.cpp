@@ -467,13 +467,18 @@ void PrintTo(const ShareCase &c, std::ostream *os) {
 
 class UpdateRunAfterACutOffOnAShare : public testing::TestWithParam<ShareCase> {};
 
+// The share "/volumeUSB1/usbshare" on a device of its own, "md4".
+void AddShare(Sandbox &sb) {
+    TestDir seed;
+    SandboxHostRun({"mkdir", "-p", seed / "usbshare"});
+    sb.VolumeImage(64, "/volumeUSB1", "md4", seed.Path());
+}
+
 TEST_P(UpdateRunAfterACutOffOnAShare, IsUndoneByARunOnAnyVolume) {
     const ShareCase &c = GetParam();
     CrashAppliance appliance(CrashRun::Full);
     Sandbox &sb = appliance.Box();
-    TestDir seed;
-    SandboxHostRun({"mkdir", "-p", seed / "usbshare"});
-    sb.VolumeImage(64, "/volumeUSB1", "md4", seed.Path());
+    AddShare(sb);
     CutAt(sb, c.cut, true);
     RunCutOff(sb, UpdaterOf(UpdateAppliance::kPatchDir, "-v /volumeUSB1/usbshare"));
     ASSERT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), c.afterCut);
@@ -502,9 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateRunAfterACutOffOnAShare, ABackupWhoseRemovalWasLostGoesWithTheNextRun) {
     CrashAppliance appliance(CrashRun::Full, false, true);
     Sandbox &sb = appliance.Box();
-    TestDir seed;
-    SandboxHostRun({"mkdir", "-p", seed / "usbshare"});
-    sb.VolumeImage(64, "/volumeUSB1", "md4", seed.Path());
+    AddShare(sb);
     // The second removal: the first makes the backup afresh.
     Sandbox::CrashPoint point;
     point.match = "rm -rf /volumeUSB1/usbshare/kestb@ckup";
