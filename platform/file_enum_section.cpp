@@ -18,7 +18,7 @@ int VLIBCFileEnumSection(const char *file, StrList **pp) {
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 22);
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file, "r"), &fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(VLIBCFileOpenRegularStream(file, 0), &fclose);
     if (!fp) {
         VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 26);
         return -1;

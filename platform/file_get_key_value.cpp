@@ -6,6 +6,7 @@
 #include "kv_line.h"
 #include "platform_conf.h"
 #include "platform_error.h"
+#include "platform_file.h"
 
 namespace {
 constexpr const char kSrc[] = "file_get_key_value";
@@ -25,7 +26,7 @@ int VLIBCFileGetKeyValue(const char *file, const char *key, char *value, int cbV
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 25);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(file, "r"));
+    std::unique_ptr<FILE, FileCloser> fp(VLIBCFileOpenRegularStream(file, 0));
     if (!fp) {
         VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 29);
         return -1;

@@ -21,7 +21,7 @@ int VLIBCFileReadPieces(const char *file, int (*pfn)(const char *piece, size_t c
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 13);
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file, "r"), &fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(VLIBCFileOpenRegularStream(file, 0), &fclose);
     if (!fp) {
         VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 18);
         return -1;

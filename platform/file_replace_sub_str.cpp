@@ -61,7 +61,9 @@ int VLIBCFileReplaceSubStr(const char *file, const char *szOld, const char *szNe
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 28);
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(file, "r"), &fclose);
+    // Rewritten under its owner: in a folder others write, only a file of
+    // its own, read from what was judged.
+    std::unique_ptr<FILE, int (*)(FILE *)> in(VLIBCFileOpenRegularStream(file, 1), &fclose);
     if (!in) {
         VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 32);
         return -1;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform_file.h"
 #include "platform_proc.h"
 
 namespace {
@@ -19,7 +20,7 @@ int VLIBCPidFileRead(const char *szPath) {
     if (szPath == nullptr) {
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(szPath, "r"));
+    std::unique_ptr<FILE, FileCloser> fp(VLIBCFileOpenRegularStream(szPath, 0));
     if (!fp) {
         return -1;
     }

@@ -10,6 +10,7 @@
 
 #include "platform_checksum.h"
 #include "platform_error.h"
+#include "platform_file.h"
 #include "platform_proc.h"
 
 namespace {
@@ -242,7 +243,9 @@ int ChecksumVerifyEx(const char *dir, int blRequireSummary) {
     if (!JoinPath(path, dir, ChecksumFileName)) {
         return VLIBC_ERR_CHECKSUM;
     }
-    FILE *fp = fopen(path, "re");
+    // Packages and volumes are written by users: a FIFO there never blocks,
+    // a link planted in a folder others write is not followed.
+    FILE *fp = VLIBCFileOpenRegularStream(path, 0);
     if (fp == nullptr) {
         return VLIBC_ERR_OPEN;
     }
