@@ -1,4 +1,5 @@
 // Lists the section names of a key=value file.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,10 @@ int VLIBCFileEnumSection(const char *file, StrList **pp) {
     }
     std::unique_ptr<FILE, int (*)(FILE *)> fp(VLIBCFileOpenRegularStream(file, 0), &fclose);
     if (!fp) {
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 26);
+        // A directory opens, and fails as it is read: nothing recorded.
+        if (errno != EISDIR) {
+            VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 26);
+        }
         return -1;
     }
     KVLineReader reader(fp.get());

@@ -1,4 +1,5 @@
 // Reads one key of a key=value file.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,11 @@ int VLIBCFileGetKeyValue(const char *file, const char *key, char *value, int cbV
     }
     std::unique_ptr<FILE, FileCloser> fp(VLIBCFileOpenRegularStream(file, 0));
     if (!fp) {
+        // A directory opens, and holds no line.
+        if (errno == EISDIR) {
+            VLIBCErrSet(VLIBC_ERR_NOT_FOUND, kSrc, 81);
+            return 0;
+        }
         VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 29);
         return -1;
     }

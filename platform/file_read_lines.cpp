@@ -1,4 +1,5 @@
 // Reads a text file into a string list, piece by piece.
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -23,7 +24,10 @@ int VLIBCFileReadPieces(const char *file, int (*pfn)(const char *piece, size_t c
     }
     std::unique_ptr<FILE, int (*)(FILE *)> fp(VLIBCFileOpenRegularStream(file, 0), &fclose);
     if (!fp) {
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 18);
+        // A directory opens, and fails as it is read: nothing recorded.
+        if (errno != EISDIR) {
+            VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 18);
+        }
         return -1;
     }
     // As fgets reads, but counting the bytes.

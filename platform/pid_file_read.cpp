@@ -1,4 +1,5 @@
 // Reads the process id in a pid file.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -22,7 +23,8 @@ int VLIBCPidFileRead(const char *szPath) {
     }
     std::unique_ptr<FILE, FileCloser> fp(VLIBCFileOpenRegularStream(szPath, 0));
     if (!fp) {
-        return -1;
+        // A directory opens and holds no number.
+        return errno == EISDIR ? 0 : -1;
     }
     // What "%u" takes: blanks, an optional sign, digits. A number that is no
     // pid (negative, or above INT_MAX) counts as none, never as a negative
