@@ -2,6 +2,7 @@
 // checksum program's CRC and byte count, the size and the sample of each
 // file, and the optional summary line of totals.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -91,7 +92,14 @@ class StreamCloser {
 // /tmp redirects the write and no other user can open it.
 FILE *CreateScratch() {
     if (unlink(ChecksumTmpFile) != 0 && errno != ENOENT) {
-        return nullptr;
+        // Another user's folder there would stop every check: it is moved
+        // aside, whole.
+        struct stat st;
+        char aside[PATH_MAX];
+        if (lstat(ChecksumTmpFile, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == geteuid() ||
+            VLIBCFileSetAside(ChecksumTmpFile, &st, aside, sizeof(aside)) != 1) {
+            return nullptr;
+        }
     }
     int fd = open(ChecksumTmpFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
