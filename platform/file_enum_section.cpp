@@ -1,4 +1,5 @@
 // Lists the section names of a key=value file.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,12 @@ int VLIBCFileEnumSection(const char *file, StrList **pp) {
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 22);
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file, "r"), &fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(VLIBCFileOpenRegularStream(file, 0), &fclose);
     if (!fp) {
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 26);
+        // A directory opens, and fails as it is read: nothing recorded.
+        if (errno != EISDIR) {
+            VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 26);
+        }
         return -1;
     }
     KVLineReader reader(fp.get());

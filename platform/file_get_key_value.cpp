@@ -1,4 +1,5 @@
 // Reads one key of a key=value file.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -6,6 +7,7 @@
 #include "kv_line.h"
 #include "platform_conf.h"
 #include "platform_error.h"
+#include "platform_file.h"
 
 namespace {
 constexpr const char kSrc[] = "file_get_key_value";
@@ -25,8 +27,13 @@ int VLIBCFileGetKeyValue(const char *file, const char *key, char *value, int cbV
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 25);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(file, "r"));
+    std::unique_ptr<FILE, FileCloser> fp(VLIBCFileOpenRegularStream(file, 0));
     if (!fp) {
+        // A directory opens, and holds no line.
+        if (errno == EISDIR) {
+            VLIBCErrSet(VLIBC_ERR_NOT_FOUND, kSrc, 81);
+            return 0;
+        }
         VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 29);
         return -1;
     }

@@ -1,4 +1,5 @@
 // Reads a text file into a string list, piece by piece.
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -21,9 +22,12 @@ int VLIBCFileReadPieces(const char *file, int (*pfn)(const char *piece, size_t c
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 13);
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file, "r"), &fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(VLIBCFileOpenRegularStream(file, 0), &fclose);
     if (!fp) {
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 18);
+        // A directory opens, and fails as it is read: nothing recorded.
+        if (errno != EISDIR) {
+            VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 18);
+        }
         return -1;
     }
     // As fgets reads, but counting the bytes.

@@ -14,6 +14,8 @@
 
 namespace {
 constexpr int kMkstempSuffix = 6;  // the "XXXXXX" of mkstemp and mkdtemp
+// Takes whose fresh folder a take-up removed before the file came in.
+constexpr int kTakeAttempts = 3;
 
 // The file of st at the name, unchanged since st was taken: a newer file
 // that was given the same inode number has another change time.
@@ -168,15 +170,22 @@ int VLIBCFileTakeIfSame(const char *szPath, const struct stat &st, const char *s
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (mkdtemp(szTaken) == nullptr) {
-        return -1;
-    }
-    snprintf(szTaken + n, cb - static_cast<size_t>(n), "/%s", name);
     // The rename takes whatever stands at the name by now; what it took is
     // looked at afterwards, so no writer's file can slip in between. The
     // rename gives the file a new change time: device, inode and size tell it
     // here, and the caller keeps it open, so that its number stays its own.
-    if (rename(szPath, szTaken) != 0) {
+    // A take-up may remove the fresh folder while it is still empty: a new
+    // one is made then.
+    for (int attempt = 0;; attempt++) {
+        memcpy(szTaken + n - kMkstempSuffix, "XXXXXX", kMkstempSuffix);
+        szTaken[n] = '\0';
+        if (mkdtemp(szTaken) == nullptr) {
+            return -1;
+        }
+        snprintf(szTaken + n, cb - static_cast<size_t>(n), "/%s", name);
+        if (rename(szPath, szTaken) == 0) {
+            break;
+        }
         const int saved = errno;
         TakenFolderRemove(szTaken);
         // Gone since the look: the name holds no file.
@@ -184,7 +193,9 @@ int VLIBCFileTakeIfSame(const char *szPath, const struct stat &st, const char *s
             return 0;
         }
         errno = saved;
-        return -1;
+        if (saved != ENOENT || attempt + 1 >= kTakeAttempts) {
+            return -1;
+        }
     }
     struct stat took;
     if (lstat(szTaken, &took) == 0 && took.st_dev == st.st_dev && took.st_ino == st.st_ino &&

@@ -1,6 +1,7 @@
 // Replaces every occurrence of a text in a file: the file is rewritten into
 // a temporary file beside it, which then replaces it by rename.
 #include <sys/stat.h>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -61,9 +62,11 @@ int VLIBCFileReplaceSubStr(const char *file, const char *szOld, const char *szNe
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER, kSrc, 28);
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(file, "r"), &fclose);
+    // Rewritten under its owner: in a folder others write, only a file of
+    // its own, read from what was judged.
+    std::unique_ptr<FILE, int (*)(FILE *)> in(VLIBCFileOpenRegularStream(file, 1), &fclose);
     if (!in) {
-        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 32);
+        VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, errno == EISDIR ? 40 : 32);
         return -1;
     }
     KVTempFile tmp;

@@ -7,17 +7,22 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "kv_line.h"
 #include "kv_temp_file.h"
+#include "lib_log.h"
 #include "platform_conf.h"
 #include "platform_error.h"
+#include "platform_file.h"
 
 namespace {
 constexpr const char kSrc[] = "file_set_key_value";
 constexpr const char kDefaultFmt[] = "%s=%s\n";
 constexpr KVTempLines kTempLines = {65, 69, 74, 78, 124, 130, 135, 140};
+// Looks at the path while others keep putting things there.
+constexpr int kAttempts = 5;
 
 // The caller's format is handed to printf with two strings: it must hold
 // exactly two string conversions, each with any flags, a width and a
@@ -59,7 +64,9 @@ bool WriteFormatted(FILE *fp, const char *fmt, const char *key, const char *valu
 int CreateWithLine(const char *file, const char *key, const char *value, const char *fmt) {
     int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
+        const int saved = errno;  // EEXIST: made by someone else meanwhile
         VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 38);
+        errno = saved;
         return -1;
     }
     FILE *fp = fdopen(fd, "w");
@@ -88,6 +95,67 @@ int CreateWithLine(const char *file, const char *key, const char *value, const c
         return -1;
     }
     return 1;
+}
+
+// Something at the path that is no file of its own, in a folder others
+// write, goes aside: never read through, never written into. 1 the path is
+// free now, 0 it holds something else by now, -1 it cannot be moved.
+int MoveAside(const char *file, const struct stat &st) {
+    char aside[PATH_MAX];
+    const int rc = VLIBCFileSetAside(file, &st, aside, sizeof(aside));
+    if (rc == 1) {
+        VLIBC_LOG(kSrc, "[%s] is not a regular file of its own: moved aside to [%s]", file, aside);
+    } else if (rc == 2) {
+        VLIBC_LOG(kSrc, "[%s] is not a regular file of its own: removed", file);
+    } else if (rc < 0) {
+        VLIBC_LOG(kSrc, "[%s] is not a regular file of its own and cannot be moved aside (%m)",
+                  file);
+    }
+    return rc < 0 ? -1 : rc == 0 ? 0 : 1;
+}
+
+// Opens the file to be rewritten as *pIn: 0. A missing one is created with
+// the line instead, and a file in a shared folder that is not one of its own
+// (a link, a FIFO, another user's file, a second name) is moved aside first:
+// the result of the call then, 1 or -1.
+int OpenOwn(const char *file, const char *key, const char *value, const char *fmt, FILE **pIn) {
+    const bool shared = VLIBCFileFolderIsShared(file) != 0;
+    for (int attempt = 0; attempt < kAttempts; attempt++) {
+        struct stat st;
+        const int fd = VLIBCFileOpenRegular(file, 1, &st);
+        if (fd >= 0) {
+            *pIn = fdopen(fd, "r");
+            if (*pIn == nullptr) {
+                close(fd);
+                VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 38);
+                return -1;
+            }
+            return 0;
+        }
+        const int why = errno;
+        if (why == ENOENT) {
+            const int created = CreateWithLine(file, key, value, fmt);
+            // Made by someone else since the look: judged again.
+            if (created == 1 || errno != EEXIST || !shared) {
+                return created;
+            }
+            continue;
+        }
+        if (!shared || (why != EISDIR && why != EINVAL && why != EPERM) ||
+            (why == EISDIR && st.st_uid == geteuid())) {
+            // A folder of the caller's own stays (and is no file to write);
+            // so does anything in a folder that only root and the caller
+            // write.
+            VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, why == EISDIR ? 69 : 38);
+            return -1;
+        }
+        if (MoveAside(file, st) < 0) {
+            VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 38);
+            return -1;
+        }
+    }
+    VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 38);
+    return -1;
 }
 
 // Copies the file into tmp with the key set; returns the error line or 0.
@@ -154,13 +222,10 @@ int VLIBCFileSetKeyValue(const char *file, const char *key, const char *value, c
         return -1;
     }
 
-    FILE *in = fopen(file, "r");
-    if (in == nullptr) {
-        if (errno != ENOENT) {
-            VLIBCErrSet(VLIBC_ERR_OPEN, kSrc, 38);
-            return -1;
-        }
-        return CreateWithLine(file, key, value, fmt);
+    FILE *in = nullptr;
+    const int opened = OpenOwn(file, key, value, fmt, &in);
+    if (opened != 0) {
+        return opened;
     }
     std::unique_ptr<FILE, int (*)(FILE *)> inGuard(in, &fclose);
 

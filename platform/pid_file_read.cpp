@@ -1,8 +1,10 @@
 // Reads the process id in a pid file.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
 
+#include "platform_file.h"
 #include "platform_proc.h"
 
 namespace {
@@ -19,9 +21,10 @@ int VLIBCPidFileRead(const char *szPath) {
     if (szPath == nullptr) {
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(szPath, "r"));
+    std::unique_ptr<FILE, FileCloser> fp(VLIBCFileOpenRegularStream(szPath, 0));
     if (!fp) {
-        return -1;
+        // A directory opens and holds no number.
+        return errno == EISDIR ? 0 : -1;
     }
     // What "%u" takes: blanks, an optional sign, digits. A number that is no
     // pid (negative, or above INT_MAX) counts as none, never as a negative

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <cstdio>
 
 #include "platform_list.h"
 
@@ -79,5 +80,32 @@ int VLIBCFileTakenFolderIs(const char *szEntry);
 // The length of the name a take of the earlier form left szEntry of
 // ("<name>.taken-XXXXXX"), or -1 when szEntry is no such take.
 int VLIBCFileTakenNameLen(const char *szEntry);
+// 1 when the folder that holds szPath may be written by others than root
+// and the caller (writable by all, or by a group other than root's, or owned
+// by another user: /tmp, a volume's folder), 0 when not, -1 with errno when
+// it cannot be looked at.
+int VLIBCFileFolderIsShared(const char *szPath);
+// 1 when *pSt is a regular file of its own: one name only, owned by root or
+// by the caller; else 0.
+int VLIBCFileIsOwn(const struct stat *pSt);
+// Opens szPath for reading as a regular file, never blocking on what stands
+// there (a FIFO or a device is not even opened) and, in a shared folder,
+// never through a link at the name; with blOwn, a file in a shared folder
+// must also be one of its own (VLIBCFileIsOwn). The descriptor (blocking
+// again), or -1 with errno: ENOENT nothing there, EISDIR a directory, EINVAL
+// something else that is no regular file (a link in a shared folder, a FIFO,
+// a socket, a device), EPERM a file that is not one of its own, or what the
+// look or the open met. *pSt (may be NULL) gets the status of the file, or of
+// what was judged (not followed in a shared folder).
+int VLIBCFileOpenRegular(const char *szPath, int blOwn, struct stat *pSt);
+// The same, as a stream for reading: NULL with errno on failure.
+FILE *VLIBCFileOpenRegularStream(const char *szPath, int blOwn);
+// Moves what stands at szPath, judged as *pSt (lstat), away from the name
+// while the name still holds it: a link, a FIFO, a socket or a device node
+// is removed (2); a file or a folder, with all it holds, is kept in a take
+// of its own beside it, "<dir>/.taken-XXXXXX/<name>" in szAside (1). 0 when
+// the name holds something else by now (or nothing), -1 with errno when
+// nothing was moved, or when the take could not be undone (szAside set).
+int VLIBCFileSetAside(const char *szPath, const struct stat *pSt, char *szAside, int cbAside);
 // Appends every non-empty token of s to the list: the number of tokens, or -1.
 int VLIBCStringTok(const char *s, const char *delims, StrList **pp);

@@ -425,6 +425,14 @@ TEST_F(Verifier, ScratchFileIsRootsAloneAndNeverALinksTarget) {
          },
          0},
         {"directory", [&] { sb.Mkdir("/tmp/cksum.tmp/d"); }, 0x8100},
+        // Moved aside whole: another user cannot stop every check.
+        {"other user's directory",
+         [&] {
+             sb.Mkdir("/tmp/cksum.tmp", 0777);
+             sb.Write("/tmp/cksum.tmp/mine", "kept\n");
+             EXPECT_EQ(chown(sb.Path("/tmp/cksum.tmp").c_str(), 1024, 100), 0);
+         },
+         0},
     };
     for (const Plant &p : plants) {
         SCOPED_TRACE(p.name);
@@ -444,6 +452,13 @@ TEST_F(Verifier, ScratchFileIsRootsAloneAndNeverALinksTarget) {
             EXPECT_EQ(sb.Read("/tmp/cksum.tmp"), "0 0\n");  // the last line's, left in place
         }
     }
+    std::string kept;
+    for (const std::string &e : DirEntries(sb.Path("/tmp"))) {
+        if (VLIBCFileTakenFolderIs(e.c_str()) == 1) {
+            kept += sb.Read("/tmp/" + e + "/cksum.tmp/mine");
+        }
+    }
+    EXPECT_EQ(kept, "kept\n");
 }
 
 TEST_F(Verifier, ScratchFileComparison) {

@@ -2,6 +2,8 @@
 // process keeps, and the markers a run leaves for the next.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -244,6 +246,91 @@ TEST(HAIsRunning, MarkerOutlivesTheConfiguration) {
     });
     EXPECT_EQ(r.out, "0 0 1 0 1\n") << r.Describe();
     EXPECT_EQ(Markers(sb), "ha_role_active");
+}
+
+// A user's (uid 1000) file at the path.
+void ByUser(Sandbox &sb, const char *inside) {
+    ASSERT_EQ(lchown(sb.Path(inside).c_str(), 1000, 1000), 0);
+}
+
+// The markers of high availability are made by its programs, which run as
+// root: only a regular file of root's own counts. A user's file, a link or a
+// second name of another file does not; one a user made is logged.
+TEST(HAMarkers, CountOnlyAsRootsOwnRegularFiles) {
+    struct Case {
+        const char *name;
+        int (*flag)();
+        void (*plant)(Sandbox &sb);
+        int result;
+        std::vector<std::string> logged;
+    };
+    const std::string ignored = "[/tmp/.ha.running] is not a regular file of root's own, ignored";
+    const Case cases[] = {
+        {"RootsFile",
+         KESTHAIsRunning,
+         [](Sandbox &sb) { sb.Write("/tmp/.ha.running", ""); },
+         1,
+         {}},
+        {"UsersFile",
+         KESTHAIsRunning,
+         [](Sandbox &sb) {
+             sb.Write("/tmp/.ha.running", "", 0666);
+             ByUser(sb, "/tmp/.ha.running");
+         },
+         0,
+         {ignored}},
+        {"LinkToRootsFile",
+         KESTHAIsRunning,
+         [](Sandbox &sb) {
+             sb.Write("/etc/ha-file", "");
+             sb.Symlink("/etc/ha-file", "/tmp/.ha.running");
+         },
+         0,
+         {}},
+        {"UsersLinkToRootsFile",
+         KESTHAIsRunning,
+         [](Sandbox &sb) {
+             sb.Write("/etc/ha-file", "");
+             sb.Symlink("/etc/ha-file", "/tmp/.ha.running");
+             ByUser(sb, "/tmp/.ha.running");
+         },
+         0,
+         {ignored}},
+        {"SecondNameOfRootsFile",
+         KESTHAIsRunning,
+         [](Sandbox &sb) {
+             sb.Write("/etc/ha-file", "");
+             ASSERT_EQ(link(sb.Path("/etc/ha-file").c_str(), sb.Path("/tmp/.ha.running").c_str()),
+                       0);
+         },
+         0,
+         {ignored}},
+        {"UsersRoleMarker",
+         KESTHAIsRoleActive,
+         [](Sandbox &sb) {
+             sb.Write("/tmp/.ha.running", "");
+             sb.Write("/tmp/ha_role_active", "", 0666);
+             ByUser(sb, "/tmp/ha_role_active");
+         },
+         0,
+         {"[/tmp/ha_role_active] is not a regular file of root's own, ignored"}},
+        {"RootsRoleMarker",
+         KESTHAIsRoleActive,
+         [](Sandbox &sb) {
+             sb.Write("/tmp/.ha.running", "");
+             sb.Write("/tmp/ha_role_active", "");
+         },
+         1,
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        c.plant(sb);
+        SandboxResult r = sb.RunFn([&c] { return c.flag(); });
+        EXPECT_EQ(r.ExitCode(), c.result) << r.Describe();
+        EXPECT_EQ(SourceLines(r, "ha_is_running"), c.logged) << r.Describe();
+    }
 }
 
 // A marker path that holds a link planted in /tmp is neither followed nor

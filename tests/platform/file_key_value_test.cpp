@@ -4,9 +4,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "list_support.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -401,6 +407,230 @@ TEST(ConfDefaultsKeyIsYes, ReadsTheFactoryDefaults) {
         SandboxResult r = sb.RunFn([&] { return KESTConfDefaultsKeyIsYes(c.key); });
         EXPECT_EQ(r.ExitCode(), c.result) << (c.content ? c.content : "(no file)") << r.Describe();
     }
+}
+
+// ------------------------------------------- key=value files in /tmp
+
+// What a user (uid 1000) can plant in /tmp, where the updater keeps its
+// key=value files.
+constexpr uid_t kUser = 1000;
+constexpr char kSecret[] = "advice=from a root-only folder\n";
+
+using Lines = std::vector<std::string>;
+
+std::string LastErrText() {
+    std::ostringstream os;
+    os << LastErr();
+    return os.str();
+}
+
+// A root-only folder holding a file every user could read, were it not for
+// the folder.
+void RootOnlyFile(Sandbox &sb) {
+    sb.Mkdir("/secret", 0700);
+    sb.Write("/secret/text", kSecret, 0644);
+}
+
+void OwnedByUser(Sandbox &sb, const std::string &inside) {
+    ASSERT_EQ(lchown(sb.Path(inside).c_str(), kUser, kUser), 0);
+}
+
+// Every regular file below a folder of the host, links not followed, with
+// its text.
+void FilesBelow(const std::string &dir, const std::string &shown, Lines *out) {
+    for (const std::string &name : DirEntries(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            FilesBelow(path, shown + "/" + name, out);
+        } else if (S_ISREG(st.st_mode)) {
+            out->push_back(shown + "/" + name + ": " + SandboxReadFile(path));
+        }
+    }
+}
+
+// The files in the sandbox's /tmp, a take's folder named ".taken-XXXXXX".
+Lines TmpFiles(Sandbox &sb) {
+    Lines files;
+    FilesBelow(sb.Path("/tmp"), "/tmp", &files);
+    static const std::regex taken(R"(\.taken-[A-Za-z0-9]{6})");
+    for (std::string &f : files) {
+        f = std::regex_replace(f, taken, ".taken-XXXXXX");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+struct PlantCase {
+    const char *name;
+    const char *path;  // the key=value file the updater writes
+    const char *fmt;   // its format
+    void (*plant)(Sandbox &sb, const std::string &path);
+    Lines tmpAfter;      // the files in /tmp afterwards
+    const char *logged;  // the library's line about what stood there
+};
+
+void PrintTo(const PlantCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const PlantCase kPlants[] = {
+    {"UsersFifo",
+     "/tmp/update.message",
+     "%s=\"%s\"\n",
+     [](Sandbox &sb, const std::string &path) {
+         ASSERT_EQ(mkfifo(sb.Path(path).c_str(), 0666), 0);
+         OwnedByUser(sb, path);
+     },
+     {"/tmp/update.message: extramsg=\"check\"\n"},
+     "[/tmp/update.message] is not a regular file of its own: removed"},
+    {"UsersLinkToARootOnlyFile",
+     "/tmp/update.message",
+     "%s=\"%s\"\n",
+     [](Sandbox &sb, const std::string &path) {
+         RootOnlyFile(sb);
+         sb.Symlink("/secret/text", path);
+         OwnedByUser(sb, path);
+     },
+     {"/tmp/update.message: extramsg=\"check\"\n"},
+     "[/tmp/update.message] is not a regular file of its own: removed"},
+    {"UsersFile",
+     "/tmp/customized_reason",
+     nullptr,
+     [](Sandbox &sb, const std::string &path) {
+         sb.Write(path, "mine=1\n", 0666);
+         OwnedByUser(sb, path);
+     },
+     {"/tmp/.taken-XXXXXX/customized_reason: mine=1\n", "/tmp/customized_reason: extramsg=check\n"},
+     "[/tmp/customized_reason] is not a regular file of its own: moved aside to "
+     "[/tmp/.taken-XXXXXX/customized_reason]"},
+    {"SecondNameOfARootOnlyFile",
+     "/tmp/customized_reason",
+     nullptr,
+     [](Sandbox &sb, const std::string &path) {
+         RootOnlyFile(sb);
+         ASSERT_EQ(link(sb.Path("/secret/text").c_str(), sb.Path(path).c_str()), 0);
+     },
+     {"/tmp/.taken-XXXXXX/customized_reason: " + std::string(kSecret),
+      "/tmp/customized_reason: extramsg=check\n"},
+     "[/tmp/customized_reason] is not a regular file of its own: moved aside to "
+     "[/tmp/.taken-XXXXXX/customized_reason]"},
+    {"UsersFolderWithAFile",
+     "/tmp/update.message",
+     "%s=\"%s\"\n",
+     [](Sandbox &sb, const std::string &path) {
+         sb.Mkdir(path, 0777);
+         sb.Write(path + "/mine", "kept\n");
+         OwnedByUser(sb, path + "/mine");
+         OwnedByUser(sb, path);
+     },
+     {"/tmp/.taken-XXXXXX/update.message/mine: kept\n",
+      "/tmp/update.message: extramsg=\"check\"\n"},
+     "[/tmp/update.message] is not a regular file of its own: moved aside to "
+     "[/tmp/.taken-XXXXXX/update.message]"},
+};
+
+class SetKeyValueInTmp : public testing::TestWithParam<PlantCase> {};
+
+// The writer neither waits on what a user planted, nor reads through it,
+// nor writes into it: that goes aside (a file or a folder kept whole, a link
+// or a FIFO removed), and the file is made afresh, root's own.
+TEST_P(SetKeyValueInTmp, WhatAUserPlantedGoesAside) {
+    const PlantCase &c = GetParam();
+    Sandbox sb;
+    c.plant(sb, c.path);
+    SandboxResult r = sb.RunFn(
+        [&c] {
+            alarm(20);  // a call that blocks ends the run, and the test fails
+            ResetErr();
+            const int rc = VLIBCFileSetKeyValue(c.path, "extramsg", "check", c.fmt);
+            printf("%d %s\n", rc, rc == 1 ? "" : LastErrText().c_str());
+            return 0;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(r.out, "1 \n") << r.Describe();
+    EXPECT_EQ(TmpFiles(sb), c.tmpAfter);
+    struct stat st;
+    ASSERT_EQ(lstat(sb.Path(c.path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    Lines logged = SourceLines(r, "file_set_key_value");
+    static const std::regex taken(R"(\.taken-[A-Za-z0-9]{6})");
+    for (std::string &l : logged) {
+        l = std::regex_replace(l, taken, ".taken-XXXXXX");
+    }
+    EXPECT_EQ(logged, Lines{c.logged}) << r.Describe();
+    // Nothing of the root-only file's text left the root-only folder.
+    if (sb.Exists("/secret/text")) {
+        EXPECT_EQ(sb.Read("/secret/text"), kSecret);
+    }
+    // What was set aside is out of every user's reach.
+    for (const std::string &e : DirEntries(sb.Path("/tmp"))) {
+        if (e.rfind(".taken-", 0) == 0) {
+            ASSERT_EQ(lstat(sb.Path("/tmp/" + e).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetKeyValueInTmp, testing::ValuesIn(kPlants), CaseName());
+
+// Root's own file in /tmp is rewritten as it is, owner and mode kept.
+TEST(SetKeyValueInTmpOwn, RootsOwnFileIsRewritten) {
+    Sandbox sb;
+    sb.Write("/tmp/customized_reason", "a=1\n", 0600);
+    SandboxResult r = sb.RunFn([] {
+        return VLIBCFileSetKeyValue("/tmp/customized_reason", "can_continue", "no", nullptr);
+    });
+    EXPECT_EQ(r.ExitCode(), 1) << r.Describe();
+    EXPECT_EQ(TmpFiles(sb), Lines{"/tmp/customized_reason: a=1\ncan_continue=no\n"});
+    struct stat st;
+    ASSERT_EQ(lstat(sb.Path("/tmp/customized_reason").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(SourceLines(r, "file_set_key_value"), Lines{});
+}
+
+// The readers of the library never wait on a FIFO in /tmp and never read
+// through a link there: each fails as for a file it cannot open.
+TEST(ReadersInTmp, NeverBlockNorFollowALink) {
+    Sandbox sb;
+    RootOnlyFile(sb);
+    ASSERT_EQ(mkfifo(sb.Path("/tmp/fifo").c_str(), 0666), 0);
+    OwnedByUser(sb, "/tmp/fifo");
+    sb.Symlink("/secret/text", "/tmp/link");
+    OwnedByUser(sb, "/tmp/link");
+    SandboxResult r = sb.RunFn(
+        [] {
+            alarm(20);
+            for (const char *path : {"/tmp/fifo", "/tmp/link"}) {
+                char value[64] = "untouched";
+                ResetErr();
+                const int get = VLIBCFileGetKeyValue(path, "advice", value, sizeof(value), 0);
+                printf("%s get=%d %s %s", path, get, value, LastErrText().c_str());
+                List sections;
+                List lines;
+                printf(" sections=%d lines=%d replace=%d pid=%d check=%d\n",
+                       VLIBCFileEnumSection(path, sections.ref()),
+                       VLIBCFileReadLines(path, lines.ref()),
+                       VLIBCFileReplaceSubStr(path, "root-only", "open"), VLIBCPidFileRead(path),
+                       VLIBCFileCheckKeyValue(path, "advice", "from a root-only folder", 7));
+            }
+            return 0;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(r.out,
+              "/tmp/fifo get=-1 untouched [0x0900 file_get_key_value:29] sections=-1 lines=-1 "
+              "replace=-1 pid=-1 check=0\n"
+              "/tmp/link get=-1 untouched [0x0900 file_get_key_value:29] sections=-1 lines=-1 "
+              "replace=-1 pid=-1 check=0\n")
+        << r.Describe();
+    EXPECT_EQ(sb.Read("/secret/text"), kSecret);
+    EXPECT_EQ(TmpFiles(sb), Lines{});
 }
 
 }  // namespace

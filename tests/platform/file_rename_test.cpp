@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -218,5 +220,47 @@ TEST_P(RenameNoReplaceTakeBack, NeverRemovesAnotherFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenameNoReplaceTakeBack, testing::ValuesIn(kTakeBacks), CaseName());
+
+// A take-up removes every empty take folder, also the fresh one of a take
+// that has not yet moved its file in: the take makes another and takes the
+// file all the same.
+TEST(TakeIfSame, FreshFolderRemovedMeanwhileIsMadeAgain) {
+    Sandbox sb;
+    sb.Write("/d/file", "file");
+    SandboxResult r = sb.RunFn([] {
+        const std::string from = "/d/file";
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0) {
+            return 1;
+        }
+        int removed = 0;
+        char taken[PATH_MAX] = {};
+        int rc = 0;
+        {
+            SyscallWatch watch(
+                {SYS_rename, SYS_renameat, SYS_renameat2}, [&](const seccomp_data &call) {
+                    const char *source = SyscallSourcePath(call);
+                    const char *target = SyscallTargetPath(call);
+                    if (removed == 0 && source != nullptr && target != nullptr && from == source) {
+                        std::string folder(target);
+                        folder.resize(folder.rfind('/'));
+                        removed = rmdir(folder.c_str()) == 0 ? 1 : -1;
+                    }
+                    return 0;
+                });
+            if (!watch.Ok()) {
+                perror("seccomp");
+                return 1;
+            }
+            rc = VLIBCFileTakeIfSame(from.c_str(), st, nullptr, taken, sizeof(taken));
+        }
+        printf("%d removed=%d %s\n", rc, removed, rc == 1 ? SandboxReadFile(taken).c_str() : "-");
+        return 0;
+    });
+    EXPECT_EQ(r.out, "1 removed=1 file\n") << r.Describe();
+    const Lines left = DirEntries(sb.Path("/d"));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(VLIBCFileTakenFolderIs(left[0].c_str()), 1) << left[0];
+}
 
 }  // namespace

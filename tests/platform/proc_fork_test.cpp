@@ -298,6 +298,9 @@ TEST(ProcForkCloseIO, ChildHasNullStdioAndNoCopyOfTheCallersBuffers) {
     Sandbox sb;
     sb.Write("/tmp/in", "input\n");
     SandboxResult r = sb.RunFn([] {
+        // A caller at a nice value of its own, one above what the test runs
+        // at (which needs no privilege).
+        setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + 1);
         setenv("EXTRA", "1", 1);
         chdir("/tmp");
         int in = open("/tmp/in", O_RDONLY);
@@ -314,11 +317,13 @@ TEST(ProcForkCloseIO, ChildHasNullStdioAndNoCopyOfTheCallersBuffers) {
         int status;
         waitpid(pid, &status, 0);
         fclose(log);
-        printf("%s", WaitForReport().c_str());
+        // The child keeps its caller's nice value, whatever the test runs at.
+        printf("%d\n%s", getpriority(PRIO_PROCESS, 0), WaitForReport().c_str());
         return 0;
     });
-    EXPECT_EQ(r.out,
-              "cwd=/tmp env=kept stdio=nnn session=inherited nice=0 fd40=open parent=caller\n")
+    const std::string callerNice = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(r.out, callerNice + "\ncwd=/tmp env=kept stdio=nnn session=inherited nice=" +
+                         callerNice + " fd40=open parent=caller\n")
         << r.Describe();
     EXPECT_EQ(sb.Read("/tmp/log"), "buffered\n");
 }

@@ -1260,4 +1260,99 @@ TEST_P(ServiceCfgTakeUp, EitherFormIsTakenUp) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgTakeUp, testing::ValuesIn(kTakeUps), CaseName());
 
+// What kills leave of takes besides a file in one: an empty take folder (a
+// take cut off after its folder was made, or after its file left, before
+// the folder went) and a take inside a take (a put-back cut off inside the
+// fallback of the rename that never replaces: a second name of the file,
+// or the file itself when its name is free). Whatever service the next call
+// asks about, the empty folders go, and of the nested takes no second name
+// of a file stays and no file is lost.
+struct TakeLeftovers {
+    const char *name;
+    int layer;     // the layer whose folder holds the takes
+    bool listing;  // the next call lists the services, else it reads "other"
+};
+
+void PrintTo(const TakeLeftovers &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const TakeLeftovers kTakeLeftovers[] = {
+    {"base_files_listed", 0, true},
+    {"override_files_read", 1, false},
+    {"runtime_files_read", 2, false},
+};
+
+class ServiceCfgTakeLeftovers : public testing::TestWithParam<TakeLeftovers> {};
+
+TEST_P(ServiceCfgTakeLeftovers, EmptyAndNestedTakesGoNoFileLost) {
+    const TakeLeftovers &c = GetParam();
+    Sandbox sb;
+    auto file = [&c](const char *service) {
+        return c.layer == 0   ? BaseFile(service)
+               : c.layer == 1 ? OverrideFile(service)
+                              : RuntimeFile(service);
+    };
+    const std::string takes =
+        c.layer == 0 ? std::string(kErrorDir) : file("s").substr(0, file("s").rfind('/'));
+    auto text = [&c](const char *service) {
+        const std::string shown = std::string(R"("display_name":")") + service + "\"";
+        return c.layer == 0
+                   ? R"({"auto_start":"yes","init_job_map":{"upstart":["job"]},)" + shown + "}"
+                   : "{" + shown + "}";
+    };
+    sb.Write(BaseFile("other"), kMinimalBase);
+    sb.Mkdir(takes + "/.taken-e1E1e1", 0700);
+    sb.Mkdir(takes + "/.taken-f2F2f2/.taken-g3G3g3", 0700);
+    // A second name of s.cfg, and t.cfg whose name is free.
+    sb.Write(file("s"), text("s"));
+    sb.Mkdir(takes + "/.taken-a1A1a1/.taken-b2B2b2", 0700);
+    ASSERT_EQ(link(sb.Path(file("s")).c_str(),
+                   sb.Path(takes + "/.taken-a1A1a1/.taken-b2B2b2/s.cfg").c_str()),
+              0);
+    sb.Write(takes + "/.taken-c3C3c3/.taken-d4D4d4/t.cfg", text("t"));
+    sb.Write(takes + "/.taken-c3C3c3/u.cfg", text("u"));
+    const int layer = c.layer;
+    const bool listing = c.listing;
+    SandboxResult r = sb.RunFn([layer, listing] {
+        if (listing) {
+            List list;
+            return KESTServiceCfgEnum(list.ref()) == 0 ? 0 : 1;
+        }
+        // Asked about another service: what is left of these is taken up
+        // when they are asked about, and the empty folders go now.
+        JsonObjectRef other(KESTServiceCfgRootObjectGet("other", layer));
+        return 0;
+    });
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(Logged(r), Lines{});
+    if (!listing) {
+        EXPECT_EQ(DirEntries(sb.Path(takes)), (Lines{".taken-a1A1a1", ".taken-c3C3c3", "s.cfg"}));
+        // Each one asked about in its turn.
+        r = sb.RunFn([layer] {
+            for (const char *service : {"s", "t", "u"}) {
+                JsonObjectRef obj(KESTServiceCfgRootObjectGet(service, layer));
+                printf("%s\n", Canon(obj.get()).c_str());
+            }
+            return 0;
+        });
+        EXPECT_EQ(r.out,
+                  Canon(text("s")) + "\n" + Canon(text("t")) + "\n" + Canon(text("u")) + "\n")
+            << r.Describe();
+        EXPECT_EQ(Logged(r), Lines{}) << r.Describe();
+    }
+    EXPECT_EQ(DirEntries(sb.Path(takes)),
+              c.layer == 0 ? Lines{} : (Lines{"s.cfg", "t.cfg", "u.cfg"}));
+    for (const char *service : {"s", "t", "u"}) {
+        SCOPED_TRACE(service);
+        struct stat st;
+        ASSERT_EQ(lstat(sb.Path(file(service)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(Canon(sb.Read(file(service))), Canon(text(service)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCfgTakeLeftovers, testing::ValuesIn(kTakeLeftovers),
+                         CaseName());
+
 }  // namespace

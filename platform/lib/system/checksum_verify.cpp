@@ -2,6 +2,7 @@
 // checksum program's CRC and byte count, the size and the sample of each
 // file, and the optional summary line of totals.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "platform_checksum.h"
 #include "platform_error.h"
+#include "platform_file.h"
 #include "platform_proc.h"
 
 namespace {
@@ -90,7 +92,14 @@ class StreamCloser {
 // /tmp redirects the write and no other user can open it.
 FILE *CreateScratch() {
     if (unlink(ChecksumTmpFile) != 0 && errno != ENOENT) {
-        return nullptr;
+        // Another user's folder there would stop every check: it is moved
+        // aside, whole.
+        struct stat st;
+        char aside[PATH_MAX];
+        if (lstat(ChecksumTmpFile, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == geteuid() ||
+            VLIBCFileSetAside(ChecksumTmpFile, &st, aside, sizeof(aside)) != 1) {
+            return nullptr;
+        }
     }
     int fd = open(ChecksumTmpFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -242,7 +251,9 @@ int ChecksumVerifyEx(const char *dir, int blRequireSummary) {
     if (!JoinPath(path, dir, ChecksumFileName)) {
         return VLIBC_ERR_CHECKSUM;
     }
-    FILE *fp = fopen(path, "re");
+    // Packages and volumes are written by users: a FIFO there never blocks,
+    // a link planted in a folder others write is not followed.
+    FILE *fp = VLIBCFileOpenRegularStream(path, 0);
     if (fp == nullptr) {
         return VLIBC_ERR_OPEN;
     }

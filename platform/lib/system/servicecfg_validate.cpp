@@ -87,34 +87,46 @@ void PutBackLeftover(const char *szDir, const char *entry, const char *szHomeDir
     }
 }
 
-// A take's own folder holds the file under its name; one that holds nothing
-// was cut off before its file came in, and goes when every take is taken up.
-void TakeUpFolder(const char *szDir, const char *folder, const char *szHomeDir,
-                  const char *szName) {
+// Takes inside takes: a put-back cut off in the fallback of the rename
+// that never replaces leaves its own take in the folder of the one it put
+// back.
+constexpr int kTakeDepth = 8;
+
+// A take's own folder holds the file under its name, and may hold a take of
+// that file again. A folder that holds nothing (a take cut off before its
+// file came in, or after it left) goes, whatever file was asked about.
+void TakeUpFolder(const char *szDir, const char *folder, const char *szHomeDir, const char *szName,
+                  int depth) {
     char path[PATH_MAX];
     const int n = snprintf(path, sizeof(path), "%s/%s", szDir, folder);
     if (n < 0 || n >= static_cast<int>(sizeof(path))) {
         return;
     }
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(path), &closedir);
-    if (!dir) {
-        return;
-    }
-    bool empty = true;
-    while (struct dirent *e = readdir(dir.get())) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
-            continue;
+    {
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(path), &closedir);
+        if (!dir) {
+            return;
         }
-        empty = false;
-        if ((szName == nullptr || strcmp(e->d_name, szName) == 0) &&
-            IsLeftover(dirfd(dir.get()), e->d_name, true)) {
-            PutBackLeftover(path, e->d_name, szHomeDir, e->d_name,
-                            static_cast<int>(strlen(e->d_name)));
+        while (struct dirent *e = readdir(dir.get())) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+                continue;
+            }
+            struct stat st;
+            if (depth < kTakeDepth && VLIBCFileTakenFolderIs(e->d_name) == 1 &&
+                fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode)) {
+                TakeUpFolder(path, e->d_name, szHomeDir, szName, depth + 1);
+                continue;
+            }
+            if ((szName == nullptr || strcmp(e->d_name, szName) == 0) &&
+                IsLeftover(dirfd(dir.get()), e->d_name, true)) {
+                PutBackLeftover(path, e->d_name, szHomeDir, e->d_name,
+                                static_cast<int>(strlen(e->d_name)));
+            }
         }
     }
-    if (empty && szName == nullptr) {
-        rmdir(path);
-    }
+    // Only an empty folder goes; one that still holds a take stays for it.
+    rmdir(path);
 }
 }  // namespace
 
@@ -222,7 +234,7 @@ void ServiceCfgTakenTakeUp(const char *szDir, const char *szHomeDir, const char 
             struct stat st;
             if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISDIR(st.st_mode)) {
-                TakeUpFolder(szDir, e->d_name, szHomeDir, szName);
+                TakeUpFolder(szDir, e->d_name, szHomeDir, szName, 0);
             }
             continue;
         }
