@@ -21,6 +21,7 @@
 #include "progress_seam.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_analyze.h"
 #include "updater_ccc.h"
 #include "updater_dispatch.h"
 #include "updater_run.h"
@@ -838,6 +839,27 @@ const UnmountedCase kUnmounted[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateOnAVolume, testing::ValuesIn(kUnmounted), CaseName());
+
+// A FIFO that a user made at the message file before a run whose analysis
+// leaves advice there: the run is not held by it, ends by itself, and the
+// advice reaches a regular file at that path.
+TEST(UpdateRun, AFifoAtTheMessageFileDoesNotHoldTheRun) {
+    Appliance a;
+    a.spec.version.extractsize = 1000000;  // too much for the system partition
+    a.Build();
+    SandboxResult r = a.sb.Run({kSh, "-c",
+                                "setpriv --reuid=1000 --regid=1000 --clear-groups mkfifo -m 0666 " +
+                                    std::string(UpdateMessageFile) + " && exec " + kSelf},
+                               std::chrono::seconds(30));
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.ExitCode(), 16) << r.Describe();
+    EXPECT_EQ(Progress(a.sb), "A:-16");
+    struct stat st;
+    ASSERT_EQ(lstat(a.sb.Path(UpdateMessageFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(a.sb.Read(UpdateMessageFile),
+              std::string("extramsg=\"") + SysPartitionAdvice + "\"\n");
+}
 
 // The "/tmp" that -g takes with eMMC boot is no volume and stays the place
 // of such a group update's backup.
