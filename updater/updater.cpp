@@ -111,27 +111,35 @@ int StatusFileClear(const char *szPath, const struct stat &st, bool *pblChanged,
 int StatusFileOpen(const char *szPath, bool *pblChanged, char *szWhy) {
     *pblChanged = false;
     int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int openErr = errno;
+    const int openErr = errno;
     struct stat st;
-    if (fd >= 0 ? fstat(fd, &st) != 0 || !StatusFileOwn(st) : openErr != ENOENT) {
-        if (fd >= 0) {
-            close(fd);
-        } else if (lstat(szPath, &st) != 0) {
+    if (fd >= 0) {
+        const bool judged = fstat(fd, &st) == 0;
+        if (judged && StatusFileOwn(st)) {
+            return fd;
+        }
+        const int lookErr = errno;
+        close(fd);
+        if (!judged) {
+            snprintf(szWhy, kWhySize, "cannot be looked at: %s", strerror(lookErr));
+            return -1;
+        }
+    } else if (openErr != ENOENT) {
+        if (lstat(szPath, &st) != 0) {
             *pblChanged = errno == ENOENT;  // gone before it was looked at
             snprintf(szWhy, kWhySize, "cannot be looked at: %s", strerror(errno));
             return -1;
-        } else if (StatusFileOwn(st)) {
+        }
+        if (StatusFileOwn(st)) {
             // A file of its own that cannot be opened, unless it only came
             // in place of a link or a folder that the open met.
             *pblChanged = openErr == ELOOP || openErr == EISDIR;
             snprintf(szWhy, kWhySize, "cannot be opened: %s", strerror(openErr));
             return -1;
         }
-        if (StatusFileClear(szPath, st, pblChanged, szWhy) != 0) {
-            return -1;
-        }
-    } else if (fd >= 0) {
-        return fd;
+    }
+    if ((fd >= 0 || openErr != ENOENT) && StatusFileClear(szPath, st, pblChanged, szWhy) != 0) {
+        return -1;
     }
     fd = open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
