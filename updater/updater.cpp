@@ -28,64 +28,124 @@ namespace {
 // Attempts at a status file whose path changes while it is opened or written.
 constexpr int kStatusFileAttempts = 5;
 
+// Room for why a line was lost.
+constexpr size_t kWhySize = 160;
+
+// A status file of the run's own: root's regular file with no other name.
+bool StatusFileOwn(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+// What stands at a status file's path instead of one of the run's own.
+const char *StatusFileKind(const struct stat &st) {
+    if (S_ISLNK(st.st_mode)) {
+        return "a link";
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return "a FIFO";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "no regular file";
+    }
+    return st.st_nlink != 1 ? "a file with another name" : "a file of another user";
+}
+
 // What stands at the path and is no status file of its own goes, only while
 // the path still holds what was judged (st): another writer may have put
-// its own file there since. 0 gone; -1 not, *pblChanged set when the path
-// holds something else by now.
-int StatusFileClear(const char *szPath, const struct stat &st, bool *pblChanged) {
+// its own file there since. A folder with something in it and another
+// user's file are moved aside whole, into a take's folder that is then
+// handed to their owner; a link, a FIFO or a second name only loses its
+// name. 0 gone; -1 not, *pblChanged set when the path holds something else
+// by now, else szWhy says why.
+int StatusFileClear(const char *szPath, const struct stat &st, bool *pblChanged, char *szWhy) {
+    const char *kind = StatusFileKind(st);
     if (S_ISDIR(st.st_mode)) {
         // rmdir takes nothing but a folder, and an empty one only.
         if (rmdir(szPath) == 0) {
             return 0;
         }
-        *pblChanged = errno == ENOENT || errno == ENOTDIR;
-        return -1;
+        if (errno == ENOENT || errno == ENOTDIR) {
+            *pblChanged = true;
+            return -1;
+        }
     }
+    const bool keep = S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1);
     char taken[PATH_MAX];
     switch (VLIBCFileTakeIfSame(szPath, st, nullptr, taken, sizeof(taken))) {
         case 1:
-            // The path is free whatever becomes of the take.
-            (void)VLIBCFileTakenRelease(taken, nullptr);
-            return 0;
+            break;
         case -1:
+            snprintf(szWhy, kWhySize, "%s stands there and cannot be moved aside: %s", kind,
+                     strerror(errno));
             return -1;
         default:
             *pblChanged = true;
             return -1;
     }
+    if (!keep) {
+        // The path is free whatever becomes of the take.
+        (void)VLIBCFileTakenRelease(taken, nullptr);
+        UPDT_LOG("%s was %s: removed", szPath, kind);
+        return 0;
+    }
+    // The take's folder is root's, made for this take alone: its owner gets
+    // it, and with it what was moved aside.
+    char *slash = strrchr(taken, '/');
+    *slash = '\0';
+    if (lchown(taken, st.st_uid, st.st_gid) != 0) {
+        UPDT_LOG("fail to hand %s to uid %u [%m]", taken, static_cast<unsigned>(st.st_uid));
+    }
+    *slash = '/';
+    UPDT_LOG("%s was %s: moved aside to %s", szPath, kind, taken);
+    return 0;
 }
 
-// The status file at the path, opened for writing: a regular file with no
-// other name is taken as it is, anything else that stands there is removed
-// and the file made afresh. -1 when it cannot be had; *pblChanged is then set
-// when what stood at the path changed while it was looked at, so that a new
-// attempt may succeed.
-int StatusFileOpen(const char *szPath, bool *pblChanged) {
-    auto own = [](const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; };
+// The status file at the path, opened for writing: root's own regular file
+// with no other name is taken as it is, anything else that stands there is
+// cleared away and the file made afresh. -1 when it cannot be had;
+// *pblChanged is then set when what stood at the path changed while it was
+// looked at, so that a new attempt may succeed, else szWhy says why.
+int StatusFileOpen(const char *szPath, bool *pblChanged, char *szWhy) {
     *pblChanged = false;
     int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int openErr = errno;
+    const int openErr = errno;
     struct stat st;
-    if (fd >= 0 ? fstat(fd, &st) != 0 || !own(st) : openErr != ENOENT) {
-        if (fd >= 0) {
-            close(fd);
-        } else if (lstat(szPath, &st) != 0) {
-            *pblChanged = errno == ENOENT;  // gone before it was looked at
+    if (fd >= 0) {
+        const bool judged = fstat(fd, &st) == 0;
+        if (judged && StatusFileOwn(st)) {
+            return fd;
+        }
+        const int lookErr = errno;
+        close(fd);
+        if (!judged) {
+            snprintf(szWhy, kWhySize, "cannot be looked at: %s", strerror(lookErr));
             return -1;
-        } else if (own(st)) {
+        }
+    } else if (openErr != ENOENT) {
+        if (lstat(szPath, &st) != 0) {
+            *pblChanged = errno == ENOENT;  // gone before it was looked at
+            snprintf(szWhy, kWhySize, "cannot be looked at: %s", strerror(errno));
+            return -1;
+        }
+        if (StatusFileOwn(st)) {
             // A file of its own that cannot be opened, unless it only came
             // in place of a link or a folder that the open met.
             *pblChanged = openErr == ELOOP || openErr == EISDIR;
+            snprintf(szWhy, kWhySize, "cannot be opened: %s", strerror(openErr));
             return -1;
         }
-        if (StatusFileClear(szPath, st, pblChanged) != 0) {
-            return -1;
-        }
-    } else if (fd >= 0) {
-        return fd;
+    }
+    if ((fd >= 0 || openErr != ENOENT) && StatusFileClear(szPath, st, pblChanged, szWhy) != 0) {
+        return -1;
     }
     fd = open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    *pblChanged = fd < 0 && errno == EEXIST;  // made by someone else meanwhile
+    if (fd < 0) {
+        *pblChanged = errno == EEXIST;  // made by someone else meanwhile
+        snprintf(szWhy, kWhySize, "cannot be created: %s", strerror(errno));
+    }
     return fd;
 }
 
@@ -98,12 +158,15 @@ bool StatusFileAtPath(int fd, const char *szPath) {
 }
 
 // The text over the first bytes of the file, under its lock; the descriptor
-// is closed. 0, -1, -2 when the lock cannot be had, -3 when the write fails;
-// *pblGone set when the file was taken from the path before the text was in.
-int StatusFileWrite(int fd, const char *szPath, const char *szText, int blWait, bool *pblGone) {
+// is closed. 0, -1, -2 when the lock cannot be had, -3 when the write fails
+// (szWhy says why); *pblGone set when the file was taken from the path
+// before the text was in.
+int StatusFileWrite(int fd, const char *szPath, const char *szText, int blWait, bool *pblGone,
+                    char *szWhy) {
     *pblGone = false;
     FILE *fp = fdopen(fd, "r+");
     if (fp == nullptr) {
+        snprintf(szWhy, kWhySize, "cannot be opened: %s", strerror(errno));
         close(fd);
         return -1;
     }
@@ -115,6 +178,7 @@ int StatusFileWrite(int fd, const char *szPath, const char *szText, int blWait, 
         }
     }
     if (!locked) {
+        snprintf(szWhy, kWhySize, "another process holds its lock");
         fclose(fp);
         return -2;
     }
@@ -124,24 +188,63 @@ int StatusFileWrite(int fd, const char *szPath, const char *szText, int blWait, 
     if (fflush(fp) != 0) {
         result = -3;
     }
+    if (result != 0) {
+        snprintf(szWhy, kWhySize, "the write failed: %s", strerror(errno));
+    }
     *pblGone = result == 0 && !StatusFileAtPath(fd, szPath);
     flock(fd, LOCK_UN);
     fclose(fp);
     return result;
 }
 
-}  // namespace
+// Lines lost in a row, by status file: the first of them is logged with
+// why, the rest only counted until a line is written again.
+struct StatusFileLosses {
+    char path[64];
+    int lost;
+};
+StatusFileLosses gStatusLosses[4];
 
-int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
+StatusFileLosses *StatusLossesOf(const char *szPath, bool blAdd) {
+    for (StatusFileLosses &l : gStatusLosses) {
+        if (strcmp(l.path, szPath) == 0) {
+            return &l;
+        }
+    }
+    for (StatusFileLosses &l : gStatusLosses) {
+        if (blAdd && l.path[0] == '\0' && strlen(szPath) < sizeof(l.path)) {
+            memcpy(l.path, szPath, strlen(szPath) + 1);
+            return &l;
+        }
+    }
+    return nullptr;
+}
+
+void StatusFileReport(const char *szPath, const char *szText, int result, const char *szWhy) {
+    StatusFileLosses *losses = StatusLossesOf(szPath, result != 0);
+    if (result == 0) {
+        if (losses != nullptr && losses->lost > 0) {
+            UPDT_LOG("%s is written again: %d lines were lost", szPath, losses->lost);
+            losses->lost = 0;
+        }
+        return;
+    }
+    // A path the table has no room for has every loss logged.
+    if (losses == nullptr || losses->lost++ == 0) {
+        UPDT_LOG("fail to write \"%.64s\" to %s, the line is lost: %s", szText, szPath, szWhy);
+    }
+}
+
+int StatusFileWriteOnce(const char *szPath, const char *szText, int blWait, char *szWhy) {
     // The status files live in world-writable /tmp: never write through a
-    // link planted at the path, nor into anything but a regular file with
-    // no other name. The text goes over the first bytes of the file, which
-    // is not truncated. A file taken from the path while it was written (by
-    // another writer, or a cleaner) gets the text no reader sees: it goes
-    // again into the file at the path.
+    // link planted at the path, nor into anything but root's regular file
+    // with no other name. The text goes over the first bytes of the file,
+    // which is not truncated. A file taken from the path while it was
+    // written (by another writer, or a cleaner) gets the text no reader
+    // sees: it goes again into the file at the path.
     for (int attempt = 0; attempt < kStatusFileAttempts; attempt++) {
         bool changed = false;
-        const int fd = StatusFileOpen(szPath, &changed);
+        const int fd = StatusFileOpen(szPath, &changed, szWhy);
         if (fd < 0) {
             if (!changed) {
                 return -1;
@@ -149,12 +252,22 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
             continue;
         }
         bool gone = false;
-        const int result = StatusFileWrite(fd, szPath, szText, blWait, &gone);
+        const int result = StatusFileWrite(fd, szPath, szText, blWait, &gone, szWhy);
         if (!gone) {
             return result;
         }
     }
+    snprintf(szWhy, kWhySize, "what stands at the path keeps changing");
     return -1;
+}
+
+}  // namespace
+
+int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
+    char szWhy[kWhySize] = "";
+    const int result = StatusFileWriteOnce(szPath, szText, blWait, szWhy);
+    StatusFileReport(szPath, szText, result, szWhy);
+    return result;
 }
 
 void UPDTSetProgress(char stage, int value) {

@@ -16,6 +16,8 @@ extern char gSelfPath[1024];
 extern int gGroupUpdate;
 extern int gNetInstall;
 extern int gSupportEmmcBoot;
+// The volume of a group update with eMMC boot (-g).
+inline constexpr char EmmcGroupVolume[] = "/tmp";
 
 // Present on a running system; a network install has none (gNetInstall).
 inline constexpr char RunningSystemMarker[] = "/initrd";

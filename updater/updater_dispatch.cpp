@@ -75,7 +75,7 @@ int UPDTMain(int argc, char **argv) {
             case 'g':
                 gGroupUpdate = 1;
                 if (gSupportEmmcBoot) {
-                    snprintf(gVolume, sizeof(gVolume), "%s", "/tmp");
+                    snprintf(gVolume, sizeof(gVolume), "%s", EmmcGroupVolume);
                 }
                 break;
             case 'x':

@@ -192,6 +192,9 @@ int UPDTRunUpdate(const UPDTMainOptions *pOpt, const char *szSelf) {
     if (!EnterPatchDir(szSelf)) {
         return End(run, UPDT_ERR_PATCH_DIR, kA, UPDT_ENDING_PLAIN);
     }
+    if (int code = UPDTCheckRunVolume(); code != UPDT_OK) {
+        return End(run, code, kA, UPDT_ENDING_PLAIN);
+    }
     // An update that was cut off is undone whole before anything else, so
     // that what stands is what stood before it.
     if (UPDTRecoverCutOffRuns() != 0) {
@@ -348,4 +351,30 @@ void UPDTResetUpgradeReason(const char *szBuild) {
             UPDT_LOG_ERR_RECORD("Failed to reset %s ", szName);
         }
     }
+}
+
+int UPDTCheckRunVolume(void) {
+    if (gGroupUpdate && gSupportEmmcBoot && strcmp(gVolume, EmmcGroupVolume) == 0) {
+        return UPDT_OK;
+    }
+    // Followed as the run's own paths below it are: where its files would go.
+    struct stat volume;
+    struct stat root;
+    const char *why = nullptr;
+    if (stat(gVolume, &volume) != 0) {
+        why = strerror(errno);
+    } else if (!S_ISDIR(volume.st_mode)) {
+        why = "not a folder";
+    } else if (stat("/", &root) != 0) {
+        why = "the system's root cannot be looked at";
+    } else if (volume.st_dev == root.st_dev) {
+        why = "it lies on the system's root file system, no volume is mounted there";
+    } else {
+        return UPDT_OK;
+    }
+    char szText[256];
+    snprintf(szText, sizeof(szText), "volume %s cannot take the update: %s", gVolume, why);
+    UPDT_LOG("%s", szText);
+    UPDTLogWrite(szText);
+    return UPDT_ERR_NO_SPACE;
 }

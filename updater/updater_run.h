@@ -46,3 +46,8 @@ int UPDTCheckSmallUpdateUnique(void);
 void UPDTDumpPgsql(void);
 // Takes "tova-upgrade" off the "custom" list of every package service.
 void UPDTResetUpgradeReason(const char *szBuild);
+// gVolume lies on a file system of its own (a mounted volume, or a folder of
+// one), not on the system's root, where the next boot would mount the volume
+// over what a run staged: 0, or 16 (logged, also in the update log). The
+// "/tmp" of a group update with eMMC boot is taken as it is.
+int UPDTCheckRunVolume(void);

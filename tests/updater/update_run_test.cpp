@@ -21,6 +21,7 @@
 #include "progress_seam.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_analyze.h"
 #include "updater_ccc.h"
 #include "updater_dispatch.h"
 #include "updater_run.h"
@@ -777,6 +778,109 @@ TEST(UpdateRollback, KeepsTheBackupWhileARowIsNotBack) {
     EXPECT_NE(part.at("vendor"), a.before2.at("vendor"));
     a.Volume();
     EXPECT_TRUE(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark) != 0);
+}
+
+// ---------------------------------------------------------------- the volume
+
+// A volume that is not mounted (its mount point an empty folder on the
+// system's root, as when it failed to mount) or that is not there at all:
+// the run stops before anything else, and nothing lands on the system's
+// root file system, where the next boot would mount the volume over it.
+struct UnmountedCase {
+    const char *name;
+    const char *volume;
+    bool folder;      // an empty folder stands at the mount point
+    const char *why;  // the refusal, after the volume
+};
+
+void PrintTo(const UnmountedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UpdateOnAVolume : public testing::TestWithParam<UnmountedCase> {};
+
+TEST_P(UpdateOnAVolume, ThatIsNotMountedIsRefused) {
+    const UnmountedCase &c = GetParam();
+    Appliance a;
+    if (c.folder) {
+        a.sb.Mkdir(c.volume);
+    }
+    a.Build();
+    const std::vector<std::string> root = DirEntries(a.sb.Path("/"));
+    SandboxResult r = a.Command({kSelf, "-v", c.volume});
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.ExitCode(), 16) << r.Describe();
+    EXPECT_EQ(a.sb.Read(UpdateProgressFile), "A:-16:      ");
+    const std::string refused =
+        std::string("volume ") + c.volume + " cannot take the update: " + c.why;
+    const std::string failed = "Failed to accomplish the update! (errno = 16)";
+    EXPECT_EQ(a.UpdateLog(), (Lines{"Start of the update...", refused, failed}));
+    Lines lines = SourceLines(r, "updater");
+    EXPECT_TRUE(InOrder(lines, {"Start of the updater...", refused, failed})) << Joined(lines);
+    EXPECT_FALSE(InOrder(lines, {"==== Start flash update ===="})) << Joined(lines);
+    // Both boot partitions as they were, nothing on the system's root.
+    EXPECT_TREE(a.Second(), a.before2);
+    EXPECT_TREE(a.First(), a.before1);
+    EXPECT_EQ(DirEntries(a.sb.Path("/")), root);
+    EXPECT_EQ(a.sb.Exists(c.volume), c.folder);
+    if (c.folder) {
+        EXPECT_EQ(DirEntries(a.sb.Path(c.volume)), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(a.sb.Exists(std::string(BootMarkPointerDir) + "/" + BootMarkPointerName));
+    // The volume that holds the package is left alone too.
+    EXPECT_EQ(a.VolumeEntries(), (std::vector<std::string>{"lost+found", "upd@te"}));
+    EXPECT_EQ(ReadFiles(a.volume + "/upd@te"), ReadFiles(a.pkg));
+}
+
+const UnmountedCase kUnmounted[] = {
+    {"AnEmptyMountPoint", "/volume2", true,
+     "it lies on the system's root file system, no volume is mounted there"},
+    {"AVolumeThatIsNotThere", "/volume3", false, "No such file or directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateOnAVolume, testing::ValuesIn(kUnmounted), CaseName());
+
+// A FIFO that a user made at the message file before a run whose analysis
+// leaves advice there: the run is not held by it, ends by itself, and the
+// advice reaches a regular file at that path.
+TEST(UpdateRun, AFifoAtTheMessageFileDoesNotHoldTheRun) {
+    Appliance a;
+    a.spec.version.extractsize = 1000000;  // too much for the system partition
+    a.Build();
+    SandboxResult r = a.sb.Run({kSh, "-c",
+                                "setpriv --reuid=1000 --regid=1000 --clear-groups mkfifo -m 0666 " +
+                                    std::string(UpdateMessageFile) + " && exec " + kSelf},
+                               std::chrono::seconds(30));
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.ExitCode(), 16) << r.Describe();
+    EXPECT_EQ(Progress(a.sb), "A:-16");
+    struct stat st;
+    ASSERT_EQ(lstat(a.sb.Path(UpdateMessageFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(a.sb.Read(UpdateMessageFile),
+              std::string("extramsg=\"") + SysPartitionAdvice + "\"\n");
+}
+
+// The "/tmp" that -g takes with eMMC boot is no volume and stays the place
+// of such a group update's backup.
+TEST(UpdateRun, AGroupUpdateWithEmmcBootWorksInTmp) {
+    Appliance a;
+    a.smallUpdater = true;
+    a.spec.version.build = 25426;
+    a.sb.Write("/etc.defaults/kestinfo.conf", KeyValueLines({{"os_name", "TOVA"},
+                                                             {"unique", "kest_x86_64_ks1019p"},
+                                                             {"supportraid", "yes"},
+                                                             {"support_emmc_boot", "yes"}}));
+    a.Build();
+    SandboxResult r = a.InProcess({"-g"});
+    EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+    EXPECT_EQ(Trail(r), std::string(kFullTrail) + "C:0 C:100 R:0 R:0 ");
+    // With eMMC boot the root archive goes onto the partition too.
+    Files want = InstalledImages(a.before2, a.pkg);
+    want["hda1.tgz"] = a.PkgFile("hda1.tgz");
+    want["checksum.kest"] = InstalledBootChecksum(a.pkg, true);
+    EXPECT_TREE(a.Second(), want);
+    EXPECT_EQ(a.VolumeEntries(), (std::vector<std::string>{"lost+found", "upd@te"}));
 }
 
 // ---------------------------------------------------------------- after a cut-off run

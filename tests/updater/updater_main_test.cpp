@@ -15,6 +15,7 @@
 #include "updater.h"
 #include "updater_codes.h"
 #include "updater_dispatch.h"
+#include "updater_support.h"
 
 namespace {
 
@@ -242,31 +243,51 @@ TEST_F(StatusFiles, ProgressIsWrittenInPlace) {
     }
 }
 
+// A process of its own that holds the progress file's lock, as the user
+// given, until it is released.
+struct LockHolder {
+    pid_t pid = -1;
+    int release = -1;
+
+    // false when the lock is not held.
+    bool Start(uid_t uid) {
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) {
+            return false;
+        }
+        pid = fork();
+        if (pid == 0) {
+            char c = 'n';
+            if (uid == 0 || (setgid(uid) == 0 && setuid(uid) == 0)) {
+                int fd = open("/tmp/update.progress", O_RDONLY);
+                c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            }
+            (void)!write(ready[1], &c, 1);
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+        }
+        release = go[1];
+        char c = 0;
+        return pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+    }
+    void Release() {
+        (void)!write(release, "x", 1);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
 TEST_F(StatusFiles, LockedProgressLineIsLost) {
     sb.Write("/tmp/update.progress", "P:40:      ");
     SandboxResult r = sb.RunFn([] {
         // The update interface holds the lock from another process.
-        int ready[2], release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0) {
-            return 100;
-        }
-        pid_t holder = fork();
-        if (holder == 0) {
-            int fd = open("/tmp/update.progress", O_RDONLY);
-            char c = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-            write(ready[1], &c, 1);
-            read(release[0], &c, 1);
-            _exit(0);
-        }
-        char c = 0;
-        if (read(ready[0], &c, 1) != 1 || c != 'y') {
+        LockHolder holder;
+        if (!holder.Start(0)) {
             return 101;
         }
         int locked = UPDTWriteStatusFile("/tmp/update.progress", "P:60:      ", 1);
         int noWait = UPDTWriteStatusFile("/tmp/update.progress", "P:60:      ", 0);
         UPDTSetProgress('P', 70);
-        write(release[1], "x", 1);
-        waitpid(holder, nullptr, 0);
+        holder.Release();
         int freed = UPDTWriteStatusFile("/tmp/update.progress", "P:80:      ", 1);
         printf("%d %d %d\n", locked, noWait, freed);
         return 0;
@@ -552,13 +573,124 @@ TEST_F(StatusFiles, APathPlantedAgainAndAgainLosesTheLine) {
     EXPECT_EQ(sb.Read("/etc/victim"), "precious\n");
 }
 
-// A folder with something in it stays: that line is lost, nothing else.
-TEST_F(StatusFiles, AFullFolderAtThePathLosesTheLine) {
-    sb.Write("/tmp/update.progress/keep", "kept\n");
-    SandboxResult r =
-        sb.RunFn([] { return UPDTWriteStatusFile("/tmp/update.progress", "x", 1) == -1 ? 0 : 1; });
-    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
-    EXPECT_EQ(sb.Read("/tmp/update.progress/keep"), "kept\n");
+// ---------------------------------------------------------------- what a user leaves there
+
+constexpr uid_t kUser = 1000;
+// A shell line run as the user.
+std::string AsUser(const std::string &line) {
+    return "setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+           " --clear-groups /bin/sh -c '" + line + "'";
+}
+
+// The takes of what was at the progress file's path: "<take's folder>/update.progress".
+std::vector<std::string> ProgressTakes(const Sandbox &sb) {
+    std::vector<std::string> takes;
+    for (const std::string &name : DirEntries(sb.Path("/tmp"))) {
+        if (name.starts_with(".taken-")) {
+            takes.push_back("/tmp/" + name + "/update.progress");
+        }
+    }
+    return takes;
+}
+
+struct UsersThing {
+    const char *name;
+    std::string shell;  // run before the updater, as root; "$UPDATER" runs it
+    Files kept;         // what was moved aside, by path below the take
+    bool folder;
+};
+
+void PrintTo(const UsersThing &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StatusFileOfAUser : public UpdaterProgram, public testing::WithParamInterface<UsersThing> {};
+
+// What a user leaves at the progress file's path is never written into:
+// it is moved aside whole, given to its owner, and the run's own file gets
+// the line, which the update interface reads. The run ends by itself.
+TEST_P(StatusFileOfAUser, IsMovedAsideWholeAndTheLineIsWritten) {
+    const UsersThing &c = GetParam();
+    SandboxResult r = sb.Run({"/bin/sh", "-c", c.shell}, std::chrono::seconds(60));
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
+    struct stat st;
+    ASSERT_EQ(lstat(sb.Path("/tmp/update.progress").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(sb.Read("/tmp/update.progress"), "A:-21:      ");
+    const std::vector<std::string> takes = ProgressTakes(sb);
+    ASSERT_EQ(takes.size(), 1u) << Joined(DirEntries(sb.Path("/tmp")));
+    const std::string take = takes[0];
+    if (c.folder) {
+        EXPECT_TREE(ReadTree(sb.Path(take)), c.kept);
+    } else {
+        EXPECT_TREE((Files{{"update.progress", sb.Read(take)}}), c.kept);
+    }
+    const std::string folder = take.substr(0, take.rfind('/'));
+    for (const std::string &handed : {folder, take}) {
+        ASSERT_EQ(lstat(sb.Path(handed).c_str(), &st), 0) << handed;
+        EXPECT_EQ(st.st_uid, kUser) << handed;
+    }
+    const std::string moved = std::string("/tmp/update.progress was ") +
+                              (c.folder ? "a folder" : "a file of another user") +
+                              ": moved aside to " + take;
+    EXPECT_EQ(Logged(r), (std::vector<std::string>{"Start of the updater...",
+                                                   "updater: invalid option [?]", moved}));
+}
+
+const std::string kRunUpdater =
+    std::string("\n") + kSelf + " -z; rc=$?\nkill $holder 2>/dev/null\nexit $rc\n";
+
+const UsersThing kUsersThings[] = {
+    {"AFolderWithAFileInIt",
+     AsUser("mkdir -p /tmp/update.progress/sub && echo kept > /tmp/update.progress/keep && "
+            "echo deeper > /tmp/update.progress/sub/more") +
+         "\nholder=\n" + kRunUpdater,
+     {{"keep", "kept\n"}, {"sub/more", "deeper\n"}},
+     true},
+    {"AFileOfTheirOwn",
+     AsUser("echo mine > /tmp/update.progress") + "\nholder=\n" + kRunUpdater,
+     {{"update.progress", "mine\n"}},
+     false},
+    // Held locked for longer than the run: its lock is nothing to the run.
+    {"AFileOfTheirOwnHeldLocked",
+     AsUser("echo mine > /tmp/update.progress && exec flock -x /tmp/update.progress sh -c "
+            "\"touch /tmp/held; exec sleep 50\"") +
+         " &\nholder=$!\nwhile [ ! -e /tmp/held ]; do sleep 0.05; done\nrm -f /tmp/held\n" +
+         kRunUpdater,
+     {{"update.progress", "mine\n"}},
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusFileOfAUser, testing::ValuesIn(kUsersThings), CaseName());
+
+// The run's own file held locked by a user's process (every user may open
+// it to read): the lines are lost, as they are while the update interface
+// holds the lock, but the first one is logged with why, and the count once
+// a line gets in again.
+TEST_F(StatusFiles, LinesLostToAUsersLockAreLoggedOnce) {
+    sb.Write("/tmp/update.progress", "A:10:      ");
+    SandboxResult r = sb.RunFn([] {
+        LockHolder holder;
+        if (!holder.Start(kUser)) {
+            return 101;
+        }
+        UPDTSetProgress('P', 0);
+        UPDTSetProgress('P', 10);
+        UPDTSetProgress('P', 30);
+        holder.Release();
+        UPDTSetProgress('P', 40);
+        UPDTSetProgress('P', 60);
+        return 0;
+    });
+    ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(sb.Read("/tmp/update.progress"), "P:60:      ");
+    EXPECT_EQ(Logged(r), (std::vector<std::string>{
+                             "fail to write \"P:0:      \" to /tmp/update.progress, the line is "
+                             "lost: another process holds its lock",
+                             "/tmp/update.progress is written again: 3 lines were lost"}));
 }
 
 TEST_F(StatusFiles, StatusFileThatCannotBeCreated) {
