@@ -33,7 +33,7 @@ constexpr size_t kWhySize = 160;
 
 // A status file of the run's own: root's regular file with no other name.
 bool StatusFileOwn(const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+    return VLIBCFileIsOwn(&st) == 1;
 }
 
 // What stands at a status file's path instead of one of the run's own.
@@ -55,10 +55,10 @@ const char *StatusFileKind(const struct stat &st) {
 
 // What stands at the path and is no status file of its own goes, only while
 // the path still holds what was judged (st): another writer may have put
-// its own file there since. A folder with something in it and another
-// user's file are moved aside whole, into a take's folder that is then
-// handed to their owner; a link, a FIFO or a second name only loses its
-// name. 0 gone; -1 not, *pblChanged set when the path holds something else
+// its own file there since. A folder with something in it and a file
+// (another user's, or a second name) are moved aside whole, into a take's
+// folder that is then handed to their owner; a link or a FIFO only loses
+// its name. 0 gone; -1 not, *pblChanged set when the path holds something else
 // by now, else szWhy says why.
 int StatusFileClear(const char *szPath, const struct stat &st, bool *pblChanged, char *szWhy) {
     const char *kind = StatusFileKind(st);
@@ -72,11 +72,13 @@ int StatusFileClear(const char *szPath, const struct stat &st, bool *pblChanged,
             return -1;
         }
     }
-    const bool keep = S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1);
     char taken[PATH_MAX];
-    switch (VLIBCFileTakeIfSame(szPath, st, nullptr, taken, sizeof(taken))) {
+    switch (VLIBCFileSetAside(szPath, &st, taken, sizeof(taken))) {
         case 1:
             break;
+        case 2:
+            UPDT_LOG("%s was %s: removed", szPath, kind);
+            return 0;
         case -1:
             snprintf(szWhy, kWhySize, "%s stands there and cannot be moved aside: %s", kind,
                      strerror(errno));
@@ -84,12 +86,6 @@ int StatusFileClear(const char *szPath, const struct stat &st, bool *pblChanged,
         default:
             *pblChanged = true;
             return -1;
-    }
-    if (!keep) {
-        // The path is free whatever becomes of the take.
-        (void)VLIBCFileTakenRelease(taken, nullptr);
-        UPDT_LOG("%s was %s: removed", szPath, kind);
-        return 0;
     }
     // The take's folder is root's, made for this take alone: its owner gets
     // it, and with it what was moved aside.
