@@ -52,6 +52,8 @@ void Usage() {
             "  --power-cut            ... as a power cut: what the kernel had not yet\n"
             "                         written to the devices is lost; the devices are\n"
             "                         checked and repaired before --partition lists them\n"
+            "  --write-cache          ... and the devices have a volatile write cache: what\n"
+            "                         no flush reached is lost at the cut too\n"
             "  --keep-mounted DEV:DIR keep /dev/DEV mounted at DIR for the whole run, as\n"
             "                         the appliance keeps its root file system mounted\n"
             "  --again                run the command once more in the same run, as on an\n"
@@ -203,6 +205,7 @@ int main(int argc, char **argv) {
     bool crash = false;
     bool again = false;
     bool power = false;
+    bool writeCache = false;
     std::vector<std::pair<std::string, std::string>> keptMounted;
     Sandbox::CrashPoint point;
     try {
@@ -307,6 +310,10 @@ int main(int argc, char **argv) {
             } else if (a == "--power-cut") {
                 crash = true;
                 power = true;
+            } else if (a == "--write-cache") {
+                crash = true;
+                power = true;
+                writeCache = true;
             } else if (a == "--keep-mounted") {
                 keptMounted.push_back(Split(next(), ':'));
             } else if (a == "--again") {
@@ -360,7 +367,7 @@ int main(int argc, char **argv) {
             sb.CrashPoints();
         }
         if (power) {
-            sb.PowerCuts();
+            sb.PowerCuts(writeCache);
             point.power = true;
         }
         if (point.start > 0 || !point.match.empty()) {

@@ -383,12 +383,15 @@ void ExpectNoPowerServerLeft(const std::string &work) {
 // left as the power found it: the journal to replay, the ext2 unmount never
 // written; the boot repairs it and the next run mounts it as usual. A kill
 // (no power cut) keeps everything the run wrote, as the page cache does.
+// The same holds with a write cache on the devices for ext4, whose journal
+// flushes what it relies on.
 TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
     struct Case {
         const char *what;
         std::string fsType;
         bool onDisk;  // the first partition of a disk, else a device of its own
         bool power;
+        bool writeCache = false;
     };
     const Case cases[] = {
         {"ext4, power cut", "ext4", false, true},
@@ -396,6 +399,9 @@ TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
         {"ext4 partition, power cut", "ext4", true, true},
         {"ext4, kill", "ext4", false, false},
         {"ext2, kill", "ext2", false, false},
+        {"ext4, power cut, write cache", "ext4", false, true, true},
+        {"ext4 partition, power cut, write cache", "ext4", true, true, true},
+        {"ext4, kill, write cache", "ext4", false, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,7 +417,7 @@ TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
             } else {
                 sb.BlockDevice("md2", {}, 16, c.fsType);
             }
-            sb.PowerCuts();
+            sb.PowerCuts(c.writeCache);
             sb.CrashPoints(kCounted);
             Sandbox::CrashPoint point;
             point.match = "touch /tmp/cut";
@@ -462,6 +468,41 @@ TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
             EXPECT_EQ(r.out, std::string(c.power ? "" : "left\n") + "kept\n");
         }
         ExpectNoPowerServerLeft(work);
+    }
+}
+
+// With a write cache, a write the device answered but no flush reached is
+// lost at the cut, though the run read it back; one followed by a flush
+// (an fsync of the device) is kept, and so is everything once a run ends
+// without a cut. Without the cache the device keeps both.
+TEST(CrashPoints, AWriteCacheLosesAtTheCutWhatNoFlushReached) {
+    const std::string flushed(4096, 'F');
+    const std::string unflushed(4096, 'U');
+    const std::string write = "dd of=/dev/sdx bs=4096 oflag=direct status=none";
+    const std::string script = "printf %4096s | tr ' ' F | " + write + " conv=fsync && " +
+                               "printf %4096s | tr ' ' U | " + write + " seek=1 && " +
+                               "dd if=/dev/sdx bs=4096 count=2 iflag=direct status=none && ";
+    for (bool cache : {true, false}) {
+        for (bool power : {true, false}) {
+            SCOPED_TRACE(std::string(cache ? "write cache" : "no write cache") +
+                         (power ? ", power cut" : ", no cut"));
+            Sandbox sb;
+            sb.BlockDevice("sdx", {}, 1, "none");
+            sb.PowerCuts(cache);
+            sb.CrashPoints(kCounted);
+            if (power) {
+                Sandbox::CrashPoint point;
+                point.match = "touch /tmp/cut";
+                point.power = true;
+                sb.ArmCrash(point);
+            }
+            SandboxResult r = sb.Run({"/bin/sh", "-c", script + "/bin/touch /tmp/cut"});
+            EXPECT_EQ(r.out, flushed + unflushed) << r.Describe();
+            EXPECT_EQ(sb.PowerWasCut(), power);
+            std::string image = SandboxReadFile(sb.ImagePath("sdx")).substr(0, 8192);
+            const bool lost = cache && power;
+            EXPECT_EQ(image, flushed + (lost ? std::string(4096, '\0') : unflushed));
+        }
     }
 }
 
