@@ -562,6 +562,73 @@ TEST(CrashPoints, APowerCutEndsTheSequence) {
     EXPECT_EQ(sb.CrashStarts().size(), 2u);
 }
 
+// A plugged-in exFAT disk (through exfat-fuse where the kernel has no
+// driver): every file reads as the mounter's, links and owners cannot be
+// made; it stays mounted when a run is killed, and what the killed run
+// wrote is there for the next command and on the device afterwards. At a
+// power cut what its file system had not flushed is lost; a file synced
+// before stays, and the boot checks the disk.
+TEST(Sandbox, APluggedInExfatDisk) {
+    std::string seed = testing::TempDir() + "exfat-seed.XXXXXX";
+    ASSERT_NE(mkdtemp(seed.data()), nullptr);
+    SandboxWriteFile(seed + "/share/a", "seeded\n", 0600);
+    for (bool power : {false, true}) {
+        SCOPED_TRACE(power ? "power cut" : "kill");
+        Sandbox sb;
+        sb.PluggedInDisk(16, "exfat", "/volumeUSB1", "usb1", seed);
+        if (power) {
+            sb.PowerCuts();
+        }
+        sb.CrashPoints(kCounted);
+        SandboxResult r;
+        std::string out = Sh(sb,
+                             "cd /volumeUSB1/share && stat -c '%u %g %F' a && cat a && "
+                             "{ ln -s a l 2>/dev/null; echo link $?; } && "
+                             "{ chown 1024 a 2>/dev/null; echo owner $?; } && "
+                             "awk '$2==\"/volumeUSB1\"{print $3}' /proc/mounts",
+                             &r);
+        const std::string kind = Sandbox::KernelHasExfat() ? "exfat" : "fuseblk";
+        EXPECT_EQ(out, "0 0 regular file\nseeded\nlink 1\nowner 1\n" + kind + "\n") << r.Describe();
+
+        Sandbox::CrashPoint point;
+        point.match = "touch /tmp/cut";
+        point.power = power;
+        sb.ArmCrash(point);
+        std::vector<SandboxResult> seq = sb.RunSequence(
+            {{"/bin/sh", "-c",
+              "echo kept >/volumeUSB1/kept && sync /volumeUSB1/kept && echo cut >/volumeUSB1/cut "
+              "&& /bin/touch /tmp/cut"},
+             {"/bin/sh", "-c", "cat /volumeUSB1/kept /volumeUSB1/cut"}});
+        EXPECT_EQ(seq[0].Signal(), SIGKILL) << seq[0].Describe();
+        EXPECT_EQ(seq[1].out, power ? "" : "kept\ncut\n") << seq[1].Describe();
+        std::string dump = sb.DumpDevice("usb1");  // after a cut, the boot
+        EXPECT_EQ(SandboxReadFile(dump + "/share/a"), "seeded\n");
+        EXPECT_EQ(SandboxReadFile(dump + "/kept"), "kept\n");
+        std::string cut = dump + "/cut";
+        EXPECT_EQ(access(cut.c_str(), F_OK) == 0 ? SandboxReadFile(cut) : "", power ? "" : "cut\n");
+        ASSERT_EQ(sb.BootChecks().size(), power ? 1u : 0u);
+        if (power) {
+            EXPECT_EQ(sb.BootChecks()[0].device, "usb1");
+            EXPECT_TRUE(WIFEXITED(sb.BootChecks()[0].status) &&
+                        WEXITSTATUS(sb.BootChecks()[0].status) <= 1)
+                << sb.BootChecks()[0].output;
+        }
+    }
+    SandboxHostRun({"rm", "-rf", "--", seed});
+}
+
+// An unplugged disk is not mounted: its mount point is an empty folder,
+// until it is plugged in again.
+TEST(Sandbox, AnUnpluggedDiskIsNotMounted) {
+    Sandbox sb;
+    sb.PluggedInDisk(16, "ext4", "/volumeUSB1", "usb1");
+    Sh(sb, "echo x >/volumeUSB1/f");
+    sb.Unplug("/volumeUSB1");
+    EXPECT_EQ(Sh(sb, "ls -A /volumeUSB1; grep -c ' /volumeUSB1 ' /proc/mounts"), "0\n");
+    sb.Unplug("/volumeUSB1", false);
+    EXPECT_EQ(Sh(sb, "cat /volumeUSB1/f"), "x\n");
+}
+
 // Without a reboot between them, what a run that was cut off left mounted
 // and in /tmp is there for the next; a reboot empties /tmp.
 TEST(Sandbox, ASequenceKeepsMountsAndTmpFromCommandToCommand) {
