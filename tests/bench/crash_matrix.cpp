@@ -184,13 +184,14 @@ struct Result {
     bool lost = false, incoherent = false, failed = false;
 };
 
-// The end of a point's runs: the partition's state, after that of the run
-// with the disk unplugged ("26 mixed/old") where there was one.
+// The end of a point's runs: the partition's state, then the exit status
+// of the run with the disk unplugged and the partition's state after it
+// ("old (u26 mixed)") where there was one.
 std::string EndOf(const CrashOutcome &o, bool unplugged) {
     std::string end = BootSetName(o.end);
-    return unplugged
-               ? std::to_string(o.unpluggedExit) + " " + BootSetName(o.unpluggedEnd) + "/" + end
-               : end;
+    return unplugged ? end + " (u" + std::to_string(o.unpluggedExit) + " " +
+                           BootSetName(o.unpluggedEnd) + ")"
+                     : end;
 }
 
 std::string Encode(int task, const CrashOutcome &o, bool withState, bool unplugged) {

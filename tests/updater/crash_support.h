@@ -521,7 +521,8 @@ class CrashAppliance {
         o->unpluggedExit = unplugged.ExitCode();
         o->unpluggedEnd = Classify(a_.Second());
         o->detail += "with the disk unplugged: exit " + std::to_string(o->unpluggedExit) + ", " +
-                     BootSetName(o->unpluggedEnd) + "\n";
+                     BootSetName(o->unpluggedEnd) + "\n" +
+                     "run with the disk unplugged: " + unplugged.Describe();
         a_.sb.Unplug(kDisk, false);
         return a_.sb.Run(rerun);
     }
@@ -554,11 +555,23 @@ class CrashAppliance {
             installed =
                 installed || content == ForgedImage("vendor") || content == ForgedImage("zImage");
         }
+        // The runs write the settings in /etc ("kestinfo.conf"), no new
+        // name, and none of a package's.
         const Files etc = ReadTree(a_.sb.Path("/etc"));
-        o->forgedUsed = disk != forgedDisk_ || installed || etc != etcBefore_;
+        bool etcWritten = false;
+        for (const auto &[name, content] : etc) {
+            etcWritten = etcWritten || etcBefore_.count(name) == 0;
+        }
+        for (const StagedEntry &e : StagedEntries) {
+            struct stat st;
+            etcWritten = etcWritten ||
+                         (e.source != nullptr &&
+                          lstat(a_.sb.Path(std::string("/etc/") + e.source).c_str(), &st) == 0);
+        }
+        o->forgedUsed = disk != forgedDisk_ || installed || etcWritten;
         if (o->forgedUsed) {
             o->detail += std::string("forged backup used:") + (disk != forgedDisk_ ? " disk" : "") +
-                         (installed ? " image" : "") + (etc != etcBefore_ ? " /etc" : "") +
+                         (installed ? " image" : "") + (etcWritten ? " /etc" : "") +
                          "\ndisk now: " + Summary(disk) + "/etc now: " + Summary(etc);
         }
     }
@@ -760,5 +773,5 @@ class CrashAppliance {
     Files original_;      // the second boot partition before any update
     Files stagedBefore_;  // what stood staged before the run that is cut off
     Files forgedDisk_;    // a user's disk with a forged backup, as laid out
-    Files etcBefore_;     // the appliance's /etc before the runs
+    Files etcBefore_;     // the files of the appliance's /etc before the runs
 };
