@@ -32,6 +32,9 @@ void Usage() {
             "  --boot N:DIR[:MIB]     /dev/kestbootN as ext2 filled from DIR\n"
             "  --volume-size MIB[:DIR]  /volume1 as an ext4 image of that size, filled\n"
             "                         from DIR\n"
+            "  --plugged-in MIB:FS[:DIR]  a plugged-in disk /dev/usb1 at /volumeUSB1 holding\n"
+            "                         FS (ext4, vfat or exfat: the kernel's driver or\n"
+            "                         exfat-fuse), filled from DIR\n"
             "  --device NAME:MIB[:FS[:DIR]]  a block device /dev/NAME holding a file\n"
             "                         system (default ext4; none: no file system)\n"
             "  --stand-in NAME:INSIDE the stand-in program NAME at a path inside\n"
@@ -248,6 +251,13 @@ int main(int argc, char **argv) {
                 std::string seed = colon == std::string::npos ? "" : spec.substr(colon + 1);
                 sb.VolumeImage(static_cast<unsigned>(std::stoul(spec.substr(0, colon))), "/volume1",
                                "md2", seed);
+            } else if (a == "--plugged-in") {
+                std::string spec = next();
+                auto [mib, rest] = Split(spec, ':');
+                size_t colon = rest.find(':');
+                sb.PluggedInDisk(static_cast<unsigned>(std::stoul(mib)), rest.substr(0, colon),
+                                 "/volumeUSB1", "usb1",
+                                 colon == std::string::npos ? "" : rest.substr(colon + 1));
             } else if (a == "--device") {
                 std::string spec = next();
                 std::vector<std::string> f;

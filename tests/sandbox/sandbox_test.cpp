@@ -383,8 +383,7 @@ void ExpectNoPowerServerLeft(const std::string &work) {
 // left as the power found it: the journal to replay, the ext2 unmount never
 // written; the boot repairs it and the next run mounts it as usual. A kill
 // (no power cut) keeps everything the run wrote, as the page cache does.
-// The same holds with a write cache on the devices for ext4, whose journal
-// flushes what it relies on.
+// The same holds with a write cache on the devices: a sync flushes it.
 TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
     struct Case {
         const char *what;
@@ -400,6 +399,7 @@ TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
         {"ext4, kill", "ext4", false, false},
         {"ext2, kill", "ext2", false, false},
         {"ext4, power cut, write cache", "ext4", false, true, true},
+        {"ext2, power cut, write cache", "ext2", false, true, true},
         {"ext4 partition, power cut, write cache", "ext4", true, true, true},
         {"ext4, kill, write cache", "ext4", false, false, true},
     };
