@@ -282,6 +282,8 @@ class CrashAppliance {
             a_.sb.Write("/tmp/.not.dualhead", "");
         }
         if (Forged(variation)) {
+            // As the runs leave it: they bind the host's files into it.
+            a_.sb.Run({"/bin/true"});
             etcBefore_ = ReadTree(a_.sb.Path("/etc"));
         }
         a_.sb.CrashPoints();
@@ -416,11 +418,12 @@ class CrashAppliance {
         a_.sb.ArmCrash(point);
         const std::vector<std::string> between = BetweenCommand();
         const std::vector<std::string> rerun = SecondCommand(c.rerun);
+        SandboxResult first;
         SandboxResult second;
         if (Unplugged(variation_)) {
-            second = RunUnplugged(c, point.power, rerun, &o);
+            second = RunUnplugged(c, point.power, rerun, &o, &first);
         } else if (c.reboot || point.power) {
-            a_.sb.Run(FirstCommand());
+            first = a_.sb.Run(FirstCommand());
             // After a power cut, reading a device back boots the machine.
             if (c.stateAfterKill || point.power) {
                 o.afterKill = Classify(a_.Second());
@@ -443,10 +446,13 @@ class CrashAppliance {
             }
             second = a_.sb.Run(rerun);
         } else if (between.empty()) {
-            second = a_.sb.RunSequence({FirstCommand(), rerun}).at(1);
+            std::vector<SandboxResult> r = a_.sb.RunSequence({FirstCommand(), rerun});
+            first = r.at(0);
+            second = r.at(1);
         } else {
             std::vector<SandboxResult> r = a_.sb.RunSequence({FirstCommand(), between, rerun});
             BetweenDone(r.at(1));
+            first = r.at(0);
             second = r.at(2);
         }
         o.struck = a_.sb.CrashStruck();
@@ -488,7 +494,7 @@ class CrashAppliance {
         if (Forged(variation_)) {
             JudgeForged(part, &o);
         }
-        o.detail += "run: " + second.Describe();
+        o.detail += "run: " + second.Describe() + "the run that was cut off: " + first.Describe();
         return o;
     }
 
@@ -497,12 +503,13 @@ class CrashAppliance {
     // cut-off run, its disk unplugged (after a reboot: not mounted at the
     // boot; without one: unmounted), the rerun, then the disk back (after a
     // reboot, or plugged in again) and the rerun once more, whose result it
-    // returns.
+    // returns (the cut-off run's in *first).
     SandboxResult RunUnplugged(const CrashCase &c, bool power,
-                               const std::vector<std::string> &rerun, CrashOutcome *o) {
+                               const std::vector<std::string> &rerun, CrashOutcome *o,
+                               SandboxResult *first) {
         SandboxResult unplugged;
         if (c.reboot || power) {
-            a_.sb.Run(FirstCommand());
+            *first = a_.sb.Run(FirstCommand());
             if (c.stateAfterKill || power) {
                 o->afterKill = Classify(a_.Second());
             }
@@ -516,6 +523,7 @@ class CrashAppliance {
             std::vector<SandboxResult> r =
                 a_.sb.RunSequence({FirstCommand(), {"/bin/umount", kDisk}, rerun});
             BetweenDone(r.at(1));
+            *first = r.at(0);
             unplugged = r.at(2);
         }
         o->unpluggedExit = unplugged.ExitCode();
