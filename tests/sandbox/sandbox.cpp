@@ -700,11 +700,15 @@ bool Sandbox::KernelHasExfat() {
 }
 
 namespace {
-// Copies the seed into a fresh exFAT image: in a mount namespace of its
-// own, through the kernel's driver or exfat-fuse. exFAT keeps no owners
-// and no modes beyond read-only, so only the times are kept.
-void SeedExfat(const std::string &image, const std::string &seedDir) {
-    std::string mnt = image + ".seed";
+// Runs copy(mnt) in a child with a mount namespace of its own, where the
+// image's file system (of that kind, else ext4 or btrfs) is mounted at mnt
+// over a loop device (a part of the image), through exfat-fuse for exFAT
+// where the kernel has no driver; unmounted again once copy ended (what a
+// server held written out). Returns the child's wait status: 0 when all
+// went well.
+int WithImageMounted(const std::string &image, uint64_t offset, uint64_t sizeLimit,
+                     const std::string &fsType, bool readOnly, const std::string &mnt,
+                     const std::function<bool()> &copy) {
     MkdirP(mnt);
     fflush(nullptr);
     pid_t pid = fork();
@@ -712,27 +716,31 @@ void SeedExfat(const std::string &image, const std::string &seedDir) {
         Fail("fork");
     }
     if (pid == 0) {
+        // The mount and its loop device vanish with this process.
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             _exit(2);
         }
         std::string dev;
-        int lfd = AttachLoop(image, false, &dev);
-        if (lfd < 0) {
+        if (AttachLoop(image, readOnly, &dev, offset, sizeLimit) < 0) {
             _exit(3);
         }
+        bool mounted = false;
         pid_t server = -1;
-        if (Sandbox::KernelHasExfat()) {
-            if (mount(dev.c_str(), mnt.c_str(), "exfat", 0, nullptr) != 0) {
-                _exit(4);
+        if (fsType == "exfat" && !Sandbox::KernelHasExfat()) {
+            server = MountExfatFuse(dev, mnt, mnt + ".log", readOnly);
+            mounted = server > 0;
+        }
+        for (const std::string &t : {fsType, std::string("ext4"), std::string("btrfs")}) {
+            if (!mounted && mount(dev.c_str(), mnt.c_str(), t.c_str(), readOnly ? MS_RDONLY : 0,
+                                  nullptr) == 0) {
+                mounted = true;
             }
-        } else if ((server = MountExfatFuse(dev, mnt, image + ".seed.log", false)) < 0) {
+        }
+        if (!mounted) {
             _exit(4);
         }
-        std::string out;
-        int st =
-            SandboxHostRun({"cp", "-r", "--preserve=timestamps", "--", seedDir + "/.", mnt}, &out);
-        bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        bool ok = copy();
         ok = (server < 0 ? umount2(mnt.c_str(), 0) == 0 : UnmountFuse(mnt, server)) && ok;
         _exit(ok ? 0 : 5);
     }
@@ -740,7 +748,22 @@ void SeedExfat(const std::string &image, const std::string &seedDir) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     rmdir(mnt.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return status;
+}
+
+bool HostRunSucceeds(const std::vector<std::string> &argv) {
+    int st = SandboxHostRun(argv);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Copies the seed into a fresh exFAT image. exFAT keeps no owners and no
+// modes beyond read-only, so only the times are kept.
+void SeedExfat(const std::string &image, const std::string &seedDir) {
+    const std::string mnt = image + ".seed";
+    int status = WithImageMounted(image, 0, 0, "exfat", false, mnt, [&] {
+        return HostRunSucceeds({"cp", "-r", "--preserve=timestamps", "--", seedDir + "/.", mnt});
+    });
+    if (status != 0) {
         errno = 0;
         Fail("seeding the exFAT image " + image + " failed (" + std::to_string(status) + ")");
     }
@@ -920,51 +943,10 @@ std::string Sandbox::DumpDevice(std::string_view name) {
     std::string out = work_ + "/dump-" + std::string(name) + "-" + std::to_string(++dumps_);
     std::string mnt = out + ".mnt";
     MkdirP(out);
-    MkdirP(mnt);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        Fail("fork");
-    }
-    if (pid == 0) {
-        // A private mount namespace: the mount and its loop device vanish
-        // with this process.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            _exit(2);
-        }
-        std::string dev;
-        int lfd = AttachLoop(image, true, &dev, offset, sizeLimit);
-        if (lfd < 0) {
-            _exit(3);
-        }
-        bool mounted = false;
-        pid_t server = -1;
-        if (fsType == "exfat" && !KernelHasExfat()) {
-            server = MountExfatFuse(dev, mnt, out + ".log", true);
-            mounted = server > 0;
-        }
-        for (const std::string &t : {fsType, std::string("ext4"), std::string("btrfs")}) {
-            if (!mounted && mount(dev.c_str(), mnt.c_str(), t.c_str(), MS_RDONLY, nullptr) == 0) {
-                mounted = true;
-                break;
-            }
-        }
-        if (!mounted) {
-            _exit(4);
-        }
-        std::string outText;
-        int st = SandboxHostRun({"cp", "-a", "--", mnt + "/.", out}, &outText);
-        if (server > 0 && !UnmountFuse(mnt, server)) {
-            _exit(6);
-        }
-        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 5);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    rmdir(mnt.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    int status = WithImageMounted(image, offset, sizeLimit, fsType, true, mnt, [&] {
+        return HostRunSucceeds({"cp", "-a", "--", mnt + "/.", out});
+    });
+    if (status != 0) {
         errno = 0;
         Fail("dump of " + std::string(name) + " failed (" + std::to_string(status) + ")");
     }
