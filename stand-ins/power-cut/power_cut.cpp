@@ -105,7 +105,7 @@ int WriteImage(int fd, const char *buf, size_t size, off_t off) {
     return 0;
 }
 
-// The cached blocks of one image written to it; gCacheLock held.
+// The cached blocks of one image written to it (a flush); gCacheLock held.
 int WriteBack(const std::string &image, int fd) {
     auto it = gCache.find(image);
     if (it == gCache.end()) {
@@ -118,7 +118,7 @@ int WriteBack(const std::string &image, int fd) {
         }
     }
     gCache.erase(it);
-    return fdatasync(fd) == 0 ? 0 : -errno;
+    return 0;  // the image's own page cache is the medium, as above
 }
 
 // A write into the cache: whole blocks taken over, partial ones merged with
