@@ -179,8 +179,9 @@ struct CrashOutcome {
         return end == BootSet::Mixed && !backupHoldsOld;
     }
     // A mixed partition; a successful run without the new set or without a
-    // verifying staged archive; a failing run after a run that was done
-    // without that run's set; what the next run would misread.
+    // verifying staged archive (the run with the disk unplugged too); a
+    // failing run after a run that was done without that run's set; what
+    // the next run would misread; a forged backup acted on.
     bool Incoherent() const {
         bool wholeNew = end == whole && stagedVerifies;
         return end == BootSet::Mixed || (exit == 0 && !wholeNew) ||
