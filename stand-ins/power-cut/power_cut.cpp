@@ -6,7 +6,17 @@
 // no page cache of its own for them: what a loop device writes is on the
 // device once the write was answered.
 //
-//   power-cut IMAGES MOUNT CONTROL
+// With --write-cache the device has a volatile write cache, as most disks
+// do: a write is answered once it is in the cache (the server's memory,
+// which reads see), and reaches the image only with the next flush (the
+// loop device turns a flush, and so a FUA write, into an fsync of its
+// file). The cut drops whatever no flush reached, all of it: the strictest
+// of the losses a cache may cause. The cache is one for each image file, as
+// one disk's is for its partitions; once the run lets go of an image
+// without a cut, the cache is written out, as a disk that keeps its power
+// does.
+//
+//   power-cut [--write-cache] IMAGES MOUNT CONTROL
 //
 // IMAGES is the directory of the image files, served at MOUNT in a private
 // mount namespace of this process (the sandbox reaches them through
@@ -29,9 +39,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace {
@@ -48,8 +60,91 @@ pthread_mutex_t gOpenLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gOpenGone = PTHREAD_COND_INITIALIZER;
 int gOpen = 0;
 
+// The write cache: the blocks written since the last flush, by image (its
+// path below IMAGES) and block number. Only with --write-cache.
+constexpr off_t kBlock = 4096;
+bool gWriteCache = false;
+pthread_mutex_t gCacheLock = PTHREAD_MUTEX_INITIALIZER;
+std::map<std::string, std::map<off_t, std::string>> gCache;
+
 std::string RealPath(const char *path) {
     return gImages + path;
+}
+
+// Reads the image file whole at off, up to its end (the rest zeros).
+int ReadImage(int fd, char *buf, size_t size, off_t off) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, buf + done, size - done, off + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -errno;
+        }
+        if (n == 0) {
+            memset(buf + done, 0, size - done);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int WriteImage(int fd, const char *buf, size_t size, off_t off) {
+    for (size_t done = 0; done < size;) {
+        ssize_t n = pwrite(fd, buf + done, size - done, off + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? -errno : -EIO;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// The cached blocks of one image written to it (a flush); gCacheLock held.
+int WriteBack(const std::string &image, int fd) {
+    auto it = gCache.find(image);
+    if (it == gCache.end()) {
+        return 0;
+    }
+    for (const auto &[block, data] : it->second) {
+        int rc = WriteImage(fd, data.data(), data.size(), block * kBlock);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    gCache.erase(it);
+    return 0;  // the image's own page cache is the medium, as above
+}
+
+// A write into the cache: whole blocks taken over, partial ones merged with
+// what the device holds now; gCacheLock held.
+int CacheWrite(const std::string &image, int fd, const char *buf, size_t size, off_t off) {
+    std::map<off_t, std::string> &blocks = gCache[image];
+    for (size_t done = 0; done < size;) {
+        const off_t at = off + static_cast<off_t>(done);
+        const off_t block = at / kBlock;
+        const size_t inBlock = static_cast<size_t>(at - block * kBlock);
+        const size_t n = std::min(size - done, static_cast<size_t>(kBlock) - inBlock);
+        auto b = blocks.find(block);
+        if (b == blocks.end()) {
+            std::string data(static_cast<size_t>(kBlock), '\0');
+            if (n < static_cast<size_t>(kBlock)) {
+                int rc = ReadImage(fd, data.data(), data.size(), block * kBlock);
+                if (rc != 0) {
+                    return rc;
+                }
+            }
+            b = blocks.emplace(block, std::move(data)).first;
+        }
+        memcpy(b->second.data() + inBlock, buf + done, n);
+        done += n;
+    }
+    return 0;
 }
 
 void *Init(struct fuse_conn_info *, struct fuse_config *cfg) {
@@ -75,7 +170,19 @@ int Open(const char *path, struct fuse_file_info *fi) {
     return 0;
 }
 
-int Release(const char *, struct fuse_file_info *fi) {
+// A run that lets go of an image without a cut leaves its cache written out.
+int Release(const char *path, struct fuse_file_info *fi) {
+    if (gWriteCache) {
+        pthread_rwlock_rdlock(&gCutLock);
+        pthread_mutex_lock(&gCacheLock);
+        int rc = gCut ? 0 : WriteBack(path, static_cast<int>(fi->fh));
+        if (rc != 0) {
+            fprintf(stderr, "power-cut: the write cache of %s not written out: %s\n", path,
+                    strerror(-rc));
+        }
+        pthread_mutex_unlock(&gCacheLock);
+        pthread_rwlock_unlock(&gCutLock);
+    }
     close(static_cast<int>(fi->fh));
     pthread_mutex_lock(&gOpenLock);
     if (--gOpen == 0) {
@@ -85,7 +192,41 @@ int Release(const char *, struct fuse_file_info *fi) {
     return 0;
 }
 
-int Read(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *fi) {
+// A read sees the cache over the image.
+int CachedRead(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *fi) {
+    const int fd = static_cast<int>(fi->fh);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return -errno;
+    }
+    if (off >= st.st_size) {
+        return 0;
+    }
+    size = std::min(size, static_cast<size_t>(st.st_size - off));
+    int rc = ReadImage(fd, buf, size, off);
+    if (rc != 0) {
+        return rc;
+    }
+    pthread_mutex_lock(&gCacheLock);
+    auto image = gCache.find(path);
+    if (image != gCache.end()) {
+        const off_t end = off + static_cast<off_t>(size);
+        for (auto b = image->second.lower_bound(off / kBlock);
+             b != image->second.end() && b->first * kBlock < end; ++b) {
+            const off_t from = std::max(off, b->first * kBlock);
+            const off_t to = std::min(end, (b->first + 1) * kBlock);
+            memcpy(buf + (from - off), b->second.data() + (from - b->first * kBlock),
+                   static_cast<size_t>(to - from));
+        }
+    }
+    pthread_mutex_unlock(&gCacheLock);
+    return static_cast<int>(size);
+}
+
+int Read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *fi) {
+    if (gWriteCache) {
+        return CachedRead(path, buf, size, off, fi);
+    }
     size_t done = 0;
     while (done < size) {
         ssize_t n = pread(static_cast<int>(fi->fh), buf + done, size - done,
@@ -104,9 +245,16 @@ int Read(const char *, char *buf, size_t size, off_t off, struct fuse_file_info 
     return static_cast<int>(done);
 }
 
-int Write(const char *, const char *buf, size_t size, off_t off, struct fuse_file_info *fi) {
+int Write(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *fi) {
     pthread_rwlock_rdlock(&gCutLock);
     int rc = static_cast<int>(size);
+    if (gWriteCache) {
+        pthread_mutex_lock(&gCacheLock);
+        int c = gCut ? 0 : CacheWrite(path, static_cast<int>(fi->fh), buf, size, off);
+        pthread_mutex_unlock(&gCacheLock);
+        pthread_rwlock_unlock(&gCutLock);
+        return c != 0 ? c : rc;
+    }
     for (size_t done = 0; !gCut && done < size;) {
         ssize_t n = pwrite(static_cast<int>(fi->fh), buf + done, size - done,
                            off + static_cast<off_t>(done));
@@ -123,10 +271,24 @@ int Write(const char *, const char *buf, size_t size, off_t off, struct fuse_fil
     return rc;
 }
 
-// Discards and zeroed ranges of the loop devices.
-int Fallocate(const char *, int mode, off_t off, off_t len, struct fuse_file_info *fi) {
+// Discards and zeroed ranges of the loop devices. With the write cache they
+// are zeros in the cache until the next flush (a range is at most a device).
+int Fallocate(const char *path, int mode, off_t off, off_t len, struct fuse_file_info *fi) {
     pthread_rwlock_rdlock(&gCutLock);
     int rc = 0;
+    if (gWriteCache && (mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) != 0) {
+        pthread_mutex_lock(&gCacheLock);
+        const std::string zeros(static_cast<size_t>(kBlock), '\0');
+        for (off_t at = off; !gCut && rc == 0 && at < off + len;) {
+            const off_t n = std::min(off + len - at, kBlock - at % kBlock);
+            rc = CacheWrite(path, static_cast<int>(fi->fh), zeros.data(), static_cast<size_t>(n),
+                            at);
+            at += n;
+        }
+        pthread_mutex_unlock(&gCacheLock);
+        pthread_rwlock_unlock(&gCutLock);
+        return rc;
+    }
     if (!gCut && fallocate(static_cast<int>(fi->fh), mode, off, len) != 0) {
         rc = -errno;
     }
@@ -134,10 +296,18 @@ int Fallocate(const char *, int mode, off_t off, off_t len, struct fuse_file_inf
     return rc;
 }
 
-// What was answered is on the device already: the image's own page cache
-// is the device's medium here.
-int Fsync(const char *, int, struct fuse_file_info *) {
-    return 0;
+// A flush. Without the write cache, what was answered is on the device
+// already: the image's own page cache is the device's medium here.
+int Fsync(const char *path, int, struct fuse_file_info *fi) {
+    if (!gWriteCache) {
+        return 0;
+    }
+    pthread_rwlock_rdlock(&gCutLock);
+    pthread_mutex_lock(&gCacheLock);
+    int rc = gCut ? 0 : WriteBack(path, static_cast<int>(fi->fh));
+    pthread_mutex_unlock(&gCacheLock);
+    pthread_rwlock_unlock(&gCutLock);
+    return rc;
 }
 
 bool WriteAll(int fd, const char *text) {
@@ -177,6 +347,9 @@ std::string ReadLine(int fd) {
 void Cut() {
     pthread_rwlock_wrlock(&gCutLock);
     gCut = true;
+    pthread_mutex_lock(&gCacheLock);
+    gCache.clear();
+    pthread_mutex_unlock(&gCacheLock);
     pthread_rwlock_unlock(&gCutLock);
     int fd = open("cut", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -247,8 +420,13 @@ int Listen() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 5 && strcmp(argv[1], "--write-cache") == 0) {
+        gWriteCache = true;
+        argv++;
+        argc--;
+    }
     if (argc != 4) {
-        fprintf(stderr, "usage: power-cut IMAGES MOUNT CONTROL\n");
+        fprintf(stderr, "usage: power-cut [--write-cache] IMAGES MOUNT CONTROL\n");
         return 2;
     }
     gImages = argv[1];

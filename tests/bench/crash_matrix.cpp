@@ -3,12 +3,17 @@
 // archive, of the failing staging and rollback of an update with -x onto a
 // volume too small, of the staging of the first two over what an earlier
 // update staged, of the staging of a package on another volume, of a whole
-// update onto a share, and of the staging of a package that is removed or
-// replaced before the next run, each in turn cuts the run off (every
+// update onto a share (also named with a trailing slash), of the staging of
+// a package that is removed or replaced before the next run, of an update
+// whose share's or package's disk is unplugged for the next run and plugged
+// in again for the one after, and of the staging of an update beside a
+// user's disk with a forged backup, each in turn cuts the run off (every
 // process killed at once, right after that program ended; with
 // --power-cut, the power cut there: what the devices had not been given is
-// lost); then the same appliance runs again with the package that succeeds
-// and with the failing one (another build), each after a reboot and, for a
+// lost, and then once more with a volatile write cache on the devices:
+// what no flush had reached is lost too; --write-cache: only the latter);
+// then the same appliance runs again with the package that succeeds and
+// with the failing one (another build), each after a reboot and, for a
 // kill, without one. Prints one line a point (the state of the second boot
 // partition after the cut, each second run's exit status and the
 // partition's state at its end) and three counts, judged against what
@@ -53,6 +58,10 @@ struct Family {
     CrashVariation variation;
     const char *from;
     bool afterCopy = false;
+    // A shell that runs one program ("sh -c /bin/cp -f a b", then "cp -f a
+    // b") counts once, at its program: cut off after either, the run
+    // stands at the same place.
+    bool shellsOnce = false;
 };
 const Family kFamilies[] = {
     {"full", CrashRun::Full, false, CrashVariation::Volume1, ""},
@@ -75,13 +84,46 @@ const Family kFamilies[] = {
      "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
     {"replaced", CrashRun::Move, false, CrashVariation::Replaced,
      "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
+    // The share's disk, or the package's, unplugged for the next run and
+    // plugged in again for the one after; from the first image written.
+    {"absent", CrashRun::Full, false, CrashVariation::AbsentShare,
+     "sh -c /bin/cp -f zImage /tmp/bootmnt/zImage", false, true},
+    {"absent-package", CrashRun::Move, false, CrashVariation::AbsentPackage, "", true, true},
+    // The share named with a trailing slash.
+    {"slash", CrashRun::Full, false, CrashVariation::Slash,
+     "sh -c /bin/cp -f zImage /tmp/bootmnt/zImage", false, true},
+    // A user's disk with a forged backup beside every run (ext4 with a
+    // mark of images, ext4 with a mark naming /etc, exFAT).
+    {"forged", CrashRun::Move, false, CrashVariation::Forged,
+     "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
+    {"forged-etc", CrashRun::Move, false, CrashVariation::ForgedEtc,
+     "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
+    {"forged-exfat", CrashRun::Move, false, CrashVariation::ForgedExfat,
+     "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
 };
+
+// A start of a shell that runs the one program whose start follows it.
+bool ShellOfTheNext(const std::string &start, const std::string &next) {
+    const std::string shell = "sh -c ";
+    if (start.compare(0, shell.size(), shell) != 0) {
+        return false;
+    }
+    std::string command = start.substr(shell.size());
+    for (const char *dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+        if (command.compare(0, strlen(dir), dir) == 0) {
+            command = command.substr(strlen(dir));
+            break;
+        }
+    }
+    return command == next;
+}
 
 // The reruns of each point, in the columns of the table.
 struct Rerun {
     const char *heading;
     bool reboot;
     RerunPackage package;
+    bool writeCache = false;  // the devices with a volatile write cache
 };
 constexpr Rerun kKillReruns[] = {
     {"succeeds after reboot", true, RerunPackage::Succeeds},
@@ -89,15 +131,24 @@ constexpr Rerun kKillReruns[] = {
     {"fails after reboot", true, RerunPackage::Fails},
     {"fails", false, RerunPackage::Fails},
 };
-// A power cut is always followed by a boot.
+// A power cut is always followed by a boot; the devices without and with
+// a write cache.
 constexpr Rerun kPowerReruns[] = {
     {"succeeds after the cut", true, RerunPackage::Succeeds},
     {"fails after the cut", true, RerunPackage::Fails},
+    {"succeeds, write cache", true, RerunPackage::Succeeds, true},
+    {"fails, write cache", true, RerunPackage::Fails, true},
+};
+constexpr Rerun kWriteCacheReruns[] = {
+    {"succeeds, write cache", true, RerunPackage::Succeeds, true},
+    {"fails, write cache", true, RerunPackage::Fails, true},
 };
 // The columns of this matrix: the kills' or the power cuts'.
 const Rerun *kReruns = kKillReruns;
 int kRerunCount = 4;
 bool gPower = false;
+// --details DIR: why each judged end is what it is, a file a cell.
+const char *gDetails = nullptr;
 
 // The points of a family, from its run's trace.
 std::vector<Point> PointsOf(const Family &f) {
@@ -115,7 +166,8 @@ std::vector<Point> PointsOf(const Family &f) {
         const int start = static_cast<int>(i) + 1;
         on = on || (f.afterCopy ? start > copy && !CrashAppliance::IsRootUnmount(trace[i])
                                 : trace[i].compare(0, from.size(), from) == 0);
-        if (on) {
+        if (on &&
+            !(f.shellsOnce && i + 1 < trace.size() && ShellOfTheNext(trace[i], trace[i + 1]))) {
             points.push_back({f.name, f.run, f.earlier, f.variation, start, trace[i],
                               lastUndone > 0 && start > lastUndone});
         }
@@ -132,13 +184,23 @@ struct Result {
     bool lost = false, incoherent = false, failed = false;
 };
 
-std::string Encode(int task, const CrashOutcome &o, bool withState) {
+// The end of a point's runs: the partition's state, then the exit status
+// of the run with the disk unplugged and the partition's state after it
+// ("old (u26 mixed)") where there was one.
+std::string EndOf(const CrashOutcome &o, bool unplugged) {
+    std::string end = BootSetName(o.end);
+    return unplugged ? end + " (u" + std::to_string(o.unpluggedExit) + " " +
+                           BootSetName(o.unpluggedEnd) + ")"
+                     : end;
+}
+
+std::string Encode(int task, const CrashOutcome &o, bool withState, bool unplugged) {
     std::string struck = o.struck;
     std::replace(struck.begin(), struck.end(), '\n', ' ');
     std::replace(struck.begin(), struck.end(), '\t', ' ');
     return std::to_string(task) + "\t" + struck + "\t" +
            (withState ? BootSetName(o.afterKill) : "-") + "\t" + std::to_string(o.exit) + "\t" +
-           BootSetName(o.end) + "\t" + (o.OldImagesLost() ? "1" : "0") + "\t" +
+           EndOf(o, unplugged) + "\t" + (o.OldImagesLost() ? "1" : "0") + "\t" +
            (o.Incoherent() ? "1" : "0") + "\t" + (o.FailedRerun() ? "1" : "0") + "\n";
 }
 
@@ -163,7 +225,7 @@ std::vector<std::string> Split(const std::string &line) {
         const Rerun &rerun = kReruns[task % kRerunCount];
         std::string line;
         try {
-            CrashAppliance appliance(p.run, p.earlier, gPower, p.variation);
+            CrashAppliance appliance(p.run, p.earlier, gPower, p.variation, rerun.writeCache);
             CrashCase c;
             c.run = p.run;
             c.done = p.done;
@@ -173,7 +235,15 @@ std::vector<std::string> Split(const std::string &line) {
             c.reboot = rerun.reboot;
             c.rerun = rerun.package;
             c.stateAfterKill = rerun.reboot;  // the same state in either column
-            line = Encode(task, appliance.Run(c), rerun.reboot);
+            CrashOutcome o = appliance.Run(c);
+            line = Encode(task, o, rerun.reboot, Unplugged(p.variation));
+            if (gDetails != nullptr && (o.OldImagesLost() || o.Incoherent() || o.FailedRerun())) {
+                // Why the point's end was judged so, for a reader.
+                SandboxWriteFile(std::string(gDetails) + "/" + p.family + ":" +
+                                     std::to_string(p.start) + "-" +
+                                     std::to_string(task % kRerunCount) + ".txt",
+                                 std::string(rerun.heading) + "\n" + o.detail);
+            }
         } catch (const std::exception &e) {
             line = std::to_string(task) + "\terror: " + e.what() + "\t-\t-1\tmixed\t0\t0\t1\n";
         }
@@ -186,7 +256,8 @@ std::vector<std::string> Split(const std::string &line) {
 
 void Usage() {
     fprintf(stderr,
-            "usage: crash-matrix [--power-cut] [--points] [--family NAME]... [JOBS]\n"
+            "usage: crash-matrix [--power-cut|--write-cache] [--points] [--details DIR]\n"
+            "                    [--family NAME]... [JOBS]\n"
             "families:");
     for (const Family &f : kFamilies) {
         fprintf(stderr, " %s", f.name);
@@ -205,8 +276,14 @@ int main(int argc, char **argv) {
             gPower = true;
             kReruns = kPowerReruns;
             kRerunCount = static_cast<int>(std::size(kPowerReruns));
+        } else if (strcmp(argv[arg], "--write-cache") == 0) {
+            gPower = true;
+            kReruns = kWriteCacheReruns;
+            kRerunCount = static_cast<int>(std::size(kWriteCacheReruns));
         } else if (strcmp(argv[arg], "--points") == 0) {
             listOnly = true;
+        } else if (strcmp(argv[arg], "--details") == 0 && arg + 1 < argc) {
+            gDetails = argv[++arg];
         } else if (strcmp(argv[arg], "--family") == 0 && arg + 1 < argc) {
             chosen.push_back(argv[++arg]);
         } else {

@@ -32,6 +32,9 @@ void Usage() {
             "  --boot N:DIR[:MIB]     /dev/kestbootN as ext2 filled from DIR\n"
             "  --volume-size MIB[:DIR]  /volume1 as an ext4 image of that size, filled\n"
             "                         from DIR\n"
+            "  --plugged-in MIB:FS[:DIR]  a plugged-in disk /dev/usb1 at /volumeUSB1 holding\n"
+            "                         FS (ext4, vfat or exfat: the kernel's driver or\n"
+            "                         exfat-fuse), filled from DIR\n"
             "  --device NAME:MIB[:FS[:DIR]]  a block device /dev/NAME holding a file\n"
             "                         system (default ext4; none: no file system)\n"
             "  --stand-in NAME:INSIDE the stand-in program NAME at a path inside\n"
@@ -52,6 +55,8 @@ void Usage() {
             "  --power-cut            ... as a power cut: what the kernel had not yet\n"
             "                         written to the devices is lost; the devices are\n"
             "                         checked and repaired before --partition lists them\n"
+            "  --write-cache          ... and the devices have a volatile write cache: what\n"
+            "                         no flush reached is lost at the cut too\n"
             "  --keep-mounted DEV:DIR keep /dev/DEV mounted at DIR for the whole run, as\n"
             "                         the appliance keeps its root file system mounted\n"
             "  --again                run the command once more in the same run, as on an\n"
@@ -203,6 +208,7 @@ int main(int argc, char **argv) {
     bool crash = false;
     bool again = false;
     bool power = false;
+    bool writeCache = false;
     std::vector<std::pair<std::string, std::string>> keptMounted;
     Sandbox::CrashPoint point;
     try {
@@ -245,6 +251,13 @@ int main(int argc, char **argv) {
                 std::string seed = colon == std::string::npos ? "" : spec.substr(colon + 1);
                 sb.VolumeImage(static_cast<unsigned>(std::stoul(spec.substr(0, colon))), "/volume1",
                                "md2", seed);
+            } else if (a == "--plugged-in") {
+                std::string spec = next();
+                auto [mib, rest] = Split(spec, ':');
+                size_t colon = rest.find(':');
+                sb.PluggedInDisk(static_cast<unsigned>(std::stoul(mib)), rest.substr(0, colon),
+                                 "/volumeUSB1", "usb1",
+                                 colon == std::string::npos ? "" : rest.substr(colon + 1));
             } else if (a == "--device") {
                 std::string spec = next();
                 std::vector<std::string> f;
@@ -307,6 +320,10 @@ int main(int argc, char **argv) {
             } else if (a == "--power-cut") {
                 crash = true;
                 power = true;
+            } else if (a == "--write-cache") {
+                crash = true;
+                power = true;
+                writeCache = true;
             } else if (a == "--keep-mounted") {
                 keptMounted.push_back(Split(next(), ':'));
             } else if (a == "--again") {
@@ -360,7 +377,7 @@ int main(int argc, char **argv) {
             sb.CrashPoints();
         }
         if (power) {
-            sb.PowerCuts();
+            sb.PowerCuts(writeCache);
             point.power = true;
         }
         if (point.start > 0 || !point.match.empty()) {

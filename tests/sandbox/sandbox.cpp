@@ -439,6 +439,67 @@ void HostRunOrFail(const std::vector<std::string> &argv) {
         Fail(argv[0] + " failed: " + out);
     }
 }
+
+// How long exfat-fuse may take to mount.
+constexpr int kFuseMountMs = 10000;
+
+// Mounts the block device at mnt through exfat-fuse in this process's mount
+// namespace; returns its server (a child that dies with this process, its
+// output to log), -1 when it did not mount. Unmount it with UnmountFuse.
+pid_t MountExfatFuse(const std::string &dev, const std::string &mnt, const std::string &log,
+                     bool readOnly) {
+    struct stat before;
+    if (stat(mnt.c_str(), &before) != 0) {
+        return -1;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int devnull = open("/dev/null", O_RDONLY);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (devnull < 0 || out < 0 || dup2(devnull, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(out, 2) < 0) {
+            _exit(126);
+        }
+        close_range(3, ~0U, 0);
+        // -d keeps it in the foreground (and logs every request).
+        if (readOnly) {
+            execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", "-o", "ro", dev.c_str(),
+                   mnt.c_str(), static_cast<char *>(nullptr));
+        } else {
+            execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", dev.c_str(), mnt.c_str(),
+                   static_cast<char *>(nullptr));
+        }
+        _exit(127);
+    }
+    for (int waited = 0; waited < kFuseMountMs; waited += 5) {
+        struct stat now;
+        if (stat(mnt.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
+            return pid;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            return -1;
+        }
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// Unmounts what MountExfatFuse mounted and waits for its server to have
+// written everything out and ended.
+bool UnmountFuse(const std::string &mnt, pid_t server) {
+    bool ok = umount2(mnt.c_str(), 0) == 0 || umount2(mnt.c_str(), MNT_DETACH) == 0;
+    int status = 0;
+    while (waitpid(server, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- sandbox
@@ -623,6 +684,92 @@ void Sandbox::BlockDevice(std::string_view name, const std::string &seedDir, uns
     AddDevice({std::string(name), image, std::string(fsType)});
 }
 
+bool Sandbox::KernelHasExfat() {
+    static const bool has = [] {
+        auto listed = [] {
+            std::string fs = SandboxReadFile("/proc/filesystems");
+            return fs.find("\texfat\n") != std::string::npos;
+        };
+        if (listed()) {
+            return true;
+        }
+        SandboxHostRun({"modprobe", "-q", "exfat"});
+        return listed();
+    }();
+    return has;
+}
+
+namespace {
+// Runs copy(mnt) in a child with a mount namespace of its own, where the
+// image's file system (of that kind, else ext4 or btrfs) is mounted at mnt
+// over a loop device (a part of the image), through exfat-fuse for exFAT
+// where the kernel has no driver; unmounted again once copy ended (what a
+// server held written out). Returns the child's wait status: 0 when all
+// went well.
+int WithImageMounted(const std::string &image, uint64_t offset, uint64_t sizeLimit,
+                     const std::string &fsType, bool readOnly, const std::string &mnt,
+                     const std::function<bool()> &copy) {
+    MkdirP(mnt);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        Fail("fork");
+    }
+    if (pid == 0) {
+        // The mount and its loop device vanish with this process.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(2);
+        }
+        std::string dev;
+        if (AttachLoop(image, readOnly, &dev, offset, sizeLimit) < 0) {
+            _exit(3);
+        }
+        bool mounted = false;
+        pid_t server = -1;
+        if (fsType == "exfat" && !Sandbox::KernelHasExfat()) {
+            server = MountExfatFuse(dev, mnt, mnt + ".log", readOnly);
+            mounted = server > 0;
+        }
+        for (const std::string &t : {fsType, std::string("ext4"), std::string("btrfs")}) {
+            if (!mounted && mount(dev.c_str(), mnt.c_str(), t.c_str(), readOnly ? MS_RDONLY : 0,
+                                  nullptr) == 0) {
+                mounted = true;
+            }
+        }
+        if (!mounted) {
+            _exit(4);
+        }
+        bool ok = copy();
+        ok = (server < 0 ? umount2(mnt.c_str(), 0) == 0 : UnmountFuse(mnt, server)) && ok;
+        _exit(ok ? 0 : 5);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    rmdir(mnt.c_str());
+    return status;
+}
+
+bool HostRunSucceeds(const std::vector<std::string> &argv) {
+    int st = SandboxHostRun(argv);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Copies the seed into a fresh exFAT image. exFAT keeps no owners and no
+// modes beyond read-only, so only the times are kept.
+void SeedExfat(const std::string &image, const std::string &seedDir) {
+    const std::string mnt = image + ".seed";
+    int status = WithImageMounted(image, 0, 0, "exfat", false, mnt, [&] {
+        return HostRunSucceeds({"cp", "-r", "--preserve=timestamps", "--", seedDir + "/.", mnt});
+    });
+    if (status != 0) {
+        errno = 0;
+        Fail("seeding the exFAT image " + image + " failed (" + std::to_string(status) + ")");
+    }
+}
+}  // namespace
+
 void Sandbox::MakeImage(const std::string &image, unsigned sizeMiB, std::string_view fsType,
                         const std::string &seedDir) {
     int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -647,6 +794,11 @@ void Sandbox::MakeImage(const std::string &image, unsigned sizeMiB, std::string_
         HostRunOrFail(cmd);
     } else if (t == "vfat") {
         HostRunOrFail({"mkfs.vfat", image});
+    } else if (t == "exfat") {
+        HostRunOrFail({"mkfs.exfat", image});
+        if (!seedDir.empty()) {
+            SeedExfat(image, seedDir);
+        }
     } else if (t != "none") {
         errno = 0;
         Fail("unknown file system kind " + t);
@@ -743,6 +895,30 @@ void Sandbox::VolumeImage(unsigned sizeMiB, std::string_view mountPoint, std::st
     mounts_.push_back({std::string(device), std::string(mountPoint), "ext4", "", false});
 }
 
+void Sandbox::PluggedInDisk(unsigned sizeMiB, std::string_view fsType, std::string_view mountPoint,
+                            std::string_view device, const std::string &seedDir) {
+    std::string t(fsType);
+    if (t != "ext4" && t != "vfat" && t != "exfat") {
+        errno = 0;
+        Fail("no plugged-in disk of the kind " + t);
+    }
+    BlockDevice(device, seedDir, sizeMiB, t);
+    Mount m{std::string(device), std::string(mountPoint), t, "", false};
+    m.fuse = t == "exfat" && !KernelHasExfat();
+    mounts_.push_back(m);
+}
+
+void Sandbox::Unplug(std::string_view mountPoint, bool unplugged) {
+    for (Mount &m : mounts_) {
+        if (m.mountPoint == mountPoint && !m.device.empty()) {
+            m.unplugged = unplugged;
+            return;
+        }
+    }
+    errno = 0;
+    Fail("no device is mounted at " + std::string(mountPoint));
+}
+
 void Sandbox::Tmpfs(std::string_view mountPoint, unsigned sizeKiB, bool readOnly) {
     mounts_.push_back(
         {"", std::string(mountPoint), "tmpfs", "size=" + std::to_string(sizeKiB) + "k", readOnly});
@@ -767,43 +943,10 @@ std::string Sandbox::DumpDevice(std::string_view name) {
     std::string out = work_ + "/dump-" + std::string(name) + "-" + std::to_string(++dumps_);
     std::string mnt = out + ".mnt";
     MkdirP(out);
-    MkdirP(mnt);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        Fail("fork");
-    }
-    if (pid == 0) {
-        // A private mount namespace: the mount and its loop device vanish
-        // with this process.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            _exit(2);
-        }
-        std::string dev;
-        int lfd = AttachLoop(image, true, &dev, offset, sizeLimit);
-        if (lfd < 0) {
-            _exit(3);
-        }
-        bool mounted = false;
-        for (const std::string &t : {fsType, std::string("ext4"), std::string("btrfs")}) {
-            if (mount(dev.c_str(), mnt.c_str(), t.c_str(), MS_RDONLY, nullptr) == 0) {
-                mounted = true;
-                break;
-            }
-        }
-        if (!mounted) {
-            _exit(4);
-        }
-        std::string outText;
-        int st = SandboxHostRun({"cp", "-a", "--", mnt + "/.", out}, &outText);
-        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 5);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    rmdir(mnt.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    int status = WithImageMounted(image, offset, sizeLimit, fsType, true, mnt, [&] {
+        return HostRunSucceeds({"cp", "-a", "--", mnt + "/.", out});
+    });
+    if (status != 0) {
         errno = 0;
         Fail("dump of " + std::string(name) + " failed (" + std::to_string(status) + ")");
     }
@@ -1007,10 +1150,11 @@ std::string ReadServerLine(int fd, int ms) {
 }
 }  // namespace
 
-void Sandbox::PowerCuts() {
+void Sandbox::PowerCuts(bool writeCache) {
     MkdirP(Path(kPowerDir));
     MkdirP(work_ + "/power");
     powerCuts_ = true;
+    writeCache_ = writeCache;
 }
 
 void Sandbox::KeepMounted(std::string_view device, std::string_view hiddenMountPoint) {
@@ -1064,8 +1208,13 @@ void Sandbox::StartPowerServer() {
             _exit(126);
         }
         close_range(4, ~0U, 0);
-        execl(TOVA_POWER_CUT_BIN, "power-cut", images.c_str(), mnt.c_str(), control.c_str(),
-              static_cast<char *>(nullptr));
+        if (writeCache_) {
+            execl(TOVA_POWER_CUT_BIN, "power-cut", "--write-cache", images.c_str(), mnt.c_str(),
+                  control.c_str(), static_cast<char *>(nullptr));
+        } else {
+            execl(TOVA_POWER_CUT_BIN, "power-cut", images.c_str(), mnt.c_str(), control.c_str(),
+                  static_cast<char *>(nullptr));
+        }
         _exit(127);
     }
     close(fds[1]);
@@ -1107,6 +1256,9 @@ void Sandbox::Boot() {
             worstGood = 3;  // 1 and 2: errors corrected
         } else if (d.fsType == "vfat") {
             cmd = {"fsck.vfat", "-a"};
+            worstGood = 1;  // 1: errors corrected
+        } else if (d.fsType == "exfat") {
+            cmd = {"fsck.exfat", "-y"};
             worstGood = 1;  // 1: errors corrected
         } else {
             continue;  // btrfs recovers at its mount; "none" holds none
@@ -1197,6 +1349,12 @@ std::vector<SandboxResult> Sandbox::RunImpl(const std::function<int()> *fn,
         StartPowerServer();
     }
 
+    bool fuse = std::any_of(mounts_.begin(), mounts_.end(),
+                            [](const Mount &m) { return m.fuse && !m.unplugged; });
+    int fuseFds[2] = {-1, -1};
+    if (fuse && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fuseFds) != 0) {
+        Fail("socketpair");
+    }
     int alive[2];
     pid_t pid = ForkWithPipe(alive);
     if (pid == 0) {
@@ -1204,9 +1362,24 @@ std::vector<SandboxResult> Sandbox::RunImpl(const std::function<int()> *fn,
         if (powerFd_ >= 0) {
             close(powerFd_);
         }
+        if (fuse) {
+            close(fuseFds[0]);
+            fuseFd_ = fuseFds[1];
+        }
         NamespaceMain(alive[0], runNo, fn, commands);
     }
     close(alive[0]);
+    pid_t fuseHelper = -1;
+    if (fuse) {
+        close(fuseFds[1]);
+        fflush(nullptr);
+        fuseHelper = fork();
+        if (fuseHelper == 0) {
+            close(alive[1]);
+            FuseHelperMain(fuseFds[0], pid);
+        }
+        close(fuseFds[0]);
+    }
 
     bool timedOut = false;
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -1226,6 +1399,9 @@ std::vector<SandboxResult> Sandbox::RunImpl(const std::function<int()> *fn,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     close(alive[1]);
+    // Its mounts written out (or lost to a cut) before the devices go.
+    while (fuseHelper > 0 && waitpid(fuseHelper, nullptr, 0) < 0 && errno == EINTR) {
+    }
     if (powerCuts_) {
         StopPowerServer(true);
         powerCut_ = Exists(kPowerCutMark);
@@ -1268,6 +1444,56 @@ std::vector<SandboxResult> Sandbox::RunImpl(const std::function<int()> *fn,
         res.syslog = ParseSyslog(text("syslog"));
     }
     return results;
+}
+
+void Sandbox::FuseHelperMain(int fd, pid_t nsPid) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<std::pair<std::string, pid_t>> mounted;
+    bool joined = false;
+    std::string line;
+    char c;
+    ssize_t n;
+    while ((n = read(fd, &c, 1)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n <= 0) {
+            continue;
+        }
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        size_t k = 0;
+        bool ok = sscanf(line.c_str(), "mount %zu", &k) == 1 && k < mounts_.size();
+        line.clear();
+        if (ok && !joined) {
+            // The run's mount namespace, so that the mount is the run's.
+            std::string ns = "/proc/" + std::to_string(nsPid) + "/ns/mnt";
+            int nsFd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            joined = nsFd >= 0 && setns(nsFd, CLONE_NEWNS) == 0;
+            ok = joined;
+            if (nsFd >= 0) {
+                close(nsFd);
+            }
+        }
+        if (ok) {
+            const Mount &m = mounts_[k];
+            std::string mnt = root_ + m.mountPoint;
+            pid_t server =
+                MountExfatFuse(root_ + "/dev/" + m.device, mnt, work_ + "/exfat-fuse.log", false);
+            ok = server > 0;
+            if (ok) {
+                mounted.emplace_back(mnt, server);
+            }
+        }
+        if (!WriteAll(fd, ok ? "ok\n" : "no\n", 3)) {
+            break;
+        }
+    }
+    // The run is over: every process of it gone.
+    bool ok = true;
+    for (const auto &[mnt, server] : mounted) {
+        ok = UnmountFuse(mnt, server) && ok;
+    }
+    _exit(ok ? 0 : 1);
 }
 
 void Sandbox::NamespaceMain(int aliveFd, int runNo, const std::function<int()> *fn,
@@ -1592,9 +1818,23 @@ int Sandbox::InitMain(int aliveFd, int runNo, const std::function<int()> *fn,
 
     // Mounted through the appliance's own node, so that the mount table names
     // a device that exists inside.
-    for (const Mount &m : mounts_) {
+    for (size_t k = 0; k < mounts_.size(); k++) {
+        const Mount &m = mounts_[k];
         std::string node = m.device.empty() ? m.fsType : "/dev/" + m.device;
         MkdirP(m.mountPoint);
+        if (m.unplugged) {
+            continue;
+        }
+        if (m.fuse) {
+            // Mounted from outside the run's processes: FuseHelperMain.
+            std::string request = "mount " + std::to_string(k) + "\n";
+            char answer[3] = {};
+            if (!WriteAll(fuseFd_, request.data(), request.size()) ||
+                read(fuseFd_, answer, sizeof(answer)) != 3 || memcmp(answer, "ok\n", 3) != 0) {
+                log.Die("exfat-fuse on " + m.mountPoint);
+            }
+            continue;
+        }
         mountOrDie(node.c_str(), m.mountPoint, m.fsType.c_str(), m.readOnly ? MS_RDONLY : 0,
                    m.data.empty() ? nullptr : m.data.c_str());
     }

@@ -112,6 +112,26 @@ class Sandbox {
     void VolumeImage(unsigned sizeMiB, std::string_view mountPoint = "/volume1",
                      std::string_view device = "md2", const std::string &seedDir = {});
 
+    // A plugged-in disk: the block device "/dev/<device>" holding a file
+    // system of that kind ("ext4", "vfat" or "exfat"), filled from seedDir
+    // (ext4, exfat), mounted at the mount point before the command starts.
+    // exFAT is mounted by the kernel's own driver where it has one (after
+    // modprobe), else through exfat-fuse: its server runs in the run's
+    // mount namespace but outside its processes, so that a kill of the run
+    // leaves it running as it leaves a kernel's driver, and it is unmounted
+    // (what it holds written out) when the run ends; after a power cut
+    // that is lost with the rest. On exFAT every file reads as root's and
+    // links do not exist. A boot after a power cut checks it (fsck.exfat -y).
+    void PluggedInDisk(unsigned sizeMiB, std::string_view fsType,
+                       std::string_view mountPoint = "/volumeUSB1",
+                       std::string_view device = "usb1", const std::string &seedDir = {});
+    // The device mounted at the mount point (VolumeImage, PluggedInDisk) is
+    // unplugged for the next runs, or plugged in again: an unplugged one is
+    // not mounted, its mount point an empty folder.
+    void Unplug(std::string_view mountPoint, bool unplugged = true);
+    // exFAT is mounted by the kernel's driver, not through FUSE.
+    static bool KernelHasExfat();
+
     // A tmpfs of that size at the mount point (made when missing), mounted
     // before the command starts, read-only on request.
     void Tmpfs(std::string_view mountPoint, unsigned sizeKiB, bool readOnly = false);
@@ -190,8 +210,13 @@ class Sandbox {
     // is checked and repaired first (e2fsck -fy for ext2/3/4, which also
     // replays an ext4 journal; fsck.vfat -a for vfat; btrfs recovers at its
     // mount). A cut in a RunSequence() ends it: the later commands never
-    // run (status -1).
-    void PowerCuts();
+    // run (status -1). With writeCache the devices have a volatile write
+    // cache, as disks do: a write reaches the image only with the next
+    // flush (a file system's barrier, an fsync of the device), and the cut
+    // loses every write that no flush reached, though the device had
+    // answered it; reads see it while the power is on, and a run that ends
+    // without a cut leaves it written.
+    void PowerCuts(bool writeCache = false);
     // The last run ended with a power cut and the boot after it is still to
     // come.
     bool PowerWasCut() const { return powerCut_; }
@@ -243,6 +268,8 @@ class Sandbox {
         std::string fsType;
         std::string data;  // mount options; a tmpfs has no device
         bool readOnly = false;
+        bool fuse = false;       // exFAT through exfat-fuse
+        bool unplugged = false;  // not mounted (Unplug)
     };
     struct BindSpec {
         std::string host;
@@ -277,6 +304,7 @@ class Sandbox {
     // Power cuts: on; the server of the run being set up and its descriptor;
     // a cut that awaits its boot; the last boot's checks.
     bool powerCuts_ = false;
+    bool writeCache_ = false;
     pid_t powerPid_ = -1;
     int powerFd_ = -1;
     bool powerCut_ = false;
@@ -290,6 +318,12 @@ class Sandbox {
     void Boot();
     std::vector<BindSpec> runBinds_;  // of the run being set up
     std::vector<int> serialFds_;
+    // The run's requests for mounts through FUSE, inside (InitMain): "mount
+    // N" of mounts_[N], answered "ok" once mounted.
+    int fuseFd_ = -1;
+    // Serves them from outside the run's processes, in its mount namespace
+    // (that of nsPid); unmounts what it mounted once the run is gone.
+    [[noreturn]] void FuseHelperMain(int fd, pid_t nsPid);
 };
 
 // Reads a host file whole; throws when it cannot.

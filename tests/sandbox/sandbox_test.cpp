@@ -383,12 +383,14 @@ void ExpectNoPowerServerLeft(const std::string &work) {
 // left as the power found it: the journal to replay, the ext2 unmount never
 // written; the boot repairs it and the next run mounts it as usual. A kill
 // (no power cut) keeps everything the run wrote, as the page cache does.
+// The same holds with a write cache on the devices: a sync flushes it.
 TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
     struct Case {
         const char *what;
         std::string fsType;
         bool onDisk;  // the first partition of a disk, else a device of its own
         bool power;
+        bool writeCache = false;
     };
     const Case cases[] = {
         {"ext4, power cut", "ext4", false, true},
@@ -396,6 +398,10 @@ TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
         {"ext4 partition, power cut", "ext4", true, true},
         {"ext4, kill", "ext4", false, false},
         {"ext2, kill", "ext2", false, false},
+        {"ext4, power cut, write cache", "ext4", false, true, true},
+        {"ext2, power cut, write cache", "ext2", false, true, true},
+        {"ext4 partition, power cut, write cache", "ext4", true, true, true},
+        {"ext4, kill, write cache", "ext4", false, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,7 +417,7 @@ TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
             } else {
                 sb.BlockDevice("md2", {}, 16, c.fsType);
             }
-            sb.PowerCuts();
+            sb.PowerCuts(c.writeCache);
             sb.CrashPoints(kCounted);
             Sandbox::CrashPoint point;
             point.match = "touch /tmp/cut";
@@ -462,6 +468,41 @@ TEST(CrashPoints, APowerCutLosesWhatTheKernelHadNotWrittenToTheDevice) {
             EXPECT_EQ(r.out, std::string(c.power ? "" : "left\n") + "kept\n");
         }
         ExpectNoPowerServerLeft(work);
+    }
+}
+
+// With a write cache, a write the device answered but no flush reached is
+// lost at the cut, though the run read it back; one followed by a flush
+// (an fsync of the device) is kept, and so is everything once a run ends
+// without a cut. Without the cache the device keeps both.
+TEST(CrashPoints, AWriteCacheLosesAtTheCutWhatNoFlushReached) {
+    const std::string flushed(4096, 'F');
+    const std::string unflushed(4096, 'U');
+    const std::string write = "dd of=/dev/sdx bs=4096 oflag=direct status=none";
+    const std::string script = "printf %4096s | tr ' ' F | " + write + " conv=fsync && " +
+                               "printf %4096s | tr ' ' U | " + write + " seek=1 && " +
+                               "dd if=/dev/sdx bs=4096 count=2 iflag=direct status=none && ";
+    for (bool cache : {true, false}) {
+        for (bool power : {true, false}) {
+            SCOPED_TRACE(std::string(cache ? "write cache" : "no write cache") +
+                         (power ? ", power cut" : ", no cut"));
+            Sandbox sb;
+            sb.BlockDevice("sdx", {}, 1, "none");
+            sb.PowerCuts(cache);
+            sb.CrashPoints(kCounted);
+            if (power) {
+                Sandbox::CrashPoint point;
+                point.match = "touch /tmp/cut";
+                point.power = true;
+                sb.ArmCrash(point);
+            }
+            SandboxResult r = sb.Run({"/bin/sh", "-c", script + "/bin/touch /tmp/cut"});
+            EXPECT_EQ(r.out, flushed + unflushed) << r.Describe();
+            EXPECT_EQ(sb.PowerWasCut(), power);
+            std::string image = SandboxReadFile(sb.ImagePath("sdx")).substr(0, 8192);
+            const bool lost = cache && power;
+            EXPECT_EQ(image, flushed + (lost ? std::string(4096, '\0') : unflushed));
+        }
     }
 }
 
@@ -519,6 +560,73 @@ TEST(CrashPoints, APowerCutEndsTheSequence) {
     EXPECT_TRUE(sb.Exists("/tmp/cut"));
     EXPECT_FALSE(sb.Exists("/tmp/next"));
     EXPECT_EQ(sb.CrashStarts().size(), 2u);
+}
+
+// A plugged-in exFAT disk (through exfat-fuse where the kernel has no
+// driver): every file reads as the mounter's, links and owners cannot be
+// made; it stays mounted when a run is killed, and what the killed run
+// wrote is there for the next command and on the device afterwards. At a
+// power cut what its file system had not flushed is lost; a file synced
+// before stays, and the boot checks the disk.
+TEST(Sandbox, APluggedInExfatDisk) {
+    std::string seed = testing::TempDir() + "exfat-seed.XXXXXX";
+    ASSERT_NE(mkdtemp(seed.data()), nullptr);
+    SandboxWriteFile(seed + "/share/a", "seeded\n", 0600);
+    for (bool power : {false, true}) {
+        SCOPED_TRACE(power ? "power cut" : "kill");
+        Sandbox sb;
+        sb.PluggedInDisk(16, "exfat", "/volumeUSB1", "usb1", seed);
+        if (power) {
+            sb.PowerCuts();
+        }
+        sb.CrashPoints(kCounted);
+        SandboxResult r;
+        std::string out = Sh(sb,
+                             "cd /volumeUSB1/share && stat -c '%u %g %F' a && cat a && "
+                             "{ ln -s a l 2>/dev/null; echo link $?; } && "
+                             "{ chown 1024 a 2>/dev/null; echo owner $?; } && "
+                             "awk '$2==\"/volumeUSB1\"{print $3}' /proc/mounts",
+                             &r);
+        const std::string kind = Sandbox::KernelHasExfat() ? "exfat" : "fuseblk";
+        EXPECT_EQ(out, "0 0 regular file\nseeded\nlink 1\nowner 1\n" + kind + "\n") << r.Describe();
+
+        Sandbox::CrashPoint point;
+        point.match = "touch /tmp/cut";
+        point.power = power;
+        sb.ArmCrash(point);
+        std::vector<SandboxResult> seq = sb.RunSequence(
+            {{"/bin/sh", "-c",
+              "echo kept >/volumeUSB1/kept && sync /volumeUSB1/kept && echo cut >/volumeUSB1/cut "
+              "&& /bin/touch /tmp/cut"},
+             {"/bin/sh", "-c", "cat /volumeUSB1/kept /volumeUSB1/cut"}});
+        EXPECT_EQ(seq[0].Signal(), SIGKILL) << seq[0].Describe();
+        EXPECT_EQ(seq[1].out, power ? "" : "kept\ncut\n") << seq[1].Describe();
+        std::string dump = sb.DumpDevice("usb1");  // after a cut, the boot
+        EXPECT_EQ(SandboxReadFile(dump + "/share/a"), "seeded\n");
+        EXPECT_EQ(SandboxReadFile(dump + "/kept"), "kept\n");
+        std::string cut = dump + "/cut";
+        EXPECT_EQ(access(cut.c_str(), F_OK) == 0 ? SandboxReadFile(cut) : "", power ? "" : "cut\n");
+        ASSERT_EQ(sb.BootChecks().size(), power ? 1u : 0u);
+        if (power) {
+            EXPECT_EQ(sb.BootChecks()[0].device, "usb1");
+            EXPECT_TRUE(WIFEXITED(sb.BootChecks()[0].status) &&
+                        WEXITSTATUS(sb.BootChecks()[0].status) <= 1)
+                << sb.BootChecks()[0].output;
+        }
+    }
+    SandboxHostRun({"rm", "-rf", "--", seed});
+}
+
+// An unplugged disk is not mounted: its mount point is an empty folder,
+// until it is plugged in again.
+TEST(Sandbox, AnUnpluggedDiskIsNotMounted) {
+    Sandbox sb;
+    sb.PluggedInDisk(16, "ext4", "/volumeUSB1", "usb1");
+    Sh(sb, "echo x >/volumeUSB1/f");
+    sb.Unplug("/volumeUSB1");
+    EXPECT_EQ(Sh(sb, "ls -A /volumeUSB1; grep -c ' /volumeUSB1 ' /proc/mounts"), "0\n");
+    sb.Unplug("/volumeUSB1", false);
+    EXPECT_EQ(Sh(sb, "cat /volumeUSB1/f"), "x\n");
 }
 
 // Without a reboot between them, what a run that was cut off left mounted

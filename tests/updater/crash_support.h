@@ -5,8 +5,10 @@
 // (scripts/crash-matrix.sh). The real static updater runs on a throw-away
 // appliance; what the second boot partition and the volume hold at the end
 // is read back and judged. Variations of the appliance put the package on
-// another volume, stage on a share, or remove or replace the package
-// between the runs.
+// another volume, stage on a share (named with a trailing slash too), remove
+// or replace the package between the runs, unplug the disk of the share or
+// of the package for the next run and plug it back in for the one after, or
+// plug in a user's disk with a forged backup.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,7 +41,43 @@ enum class CrashVariation {
     Share,     // staged onto a share of another device, "-v /volumeUSB1/usbshare"
     Removed,   // the package's folder removed after the cut; the run that succeeds takes a copy
     Replaced,  // the package's folder replaced after the cut by another build's package
+    // As Share, the share named "/volumeUSB1/usbshare/".
+    Slash,
+    // As Share; the disk is unplugged for the run after the cut (its mount
+    // point an empty folder) and plugged in again for a third run, the same
+    // as the second.
+    AbsentShare,
+    // The package on the disk, "/volumeUSB1/usbshare/upd@te", staged onto
+    // /volume1 (-v); the disk is unplugged for the run after the cut, which
+    // takes a copy of the package on /volume1, and plugged in again for a
+    // third run, the same as the second.
+    AbsentPackage,
+    // A user's disk at "/volumeUSB1" (ext4, files of root's own, as a disk
+    // formatted on its owner's machine) with a forged backup: "kestb@ckup"
+    // marked "saved vendor" and "saved zImage", holding images of its own
+    // and a notes file; plugged in through every run, it must change nothing.
+    Forged,
+    // The same disk with a mark that names "/etc" as the package and a
+    // set-uid program under the staged archive's name.
+    ForgedEtc,
+    // The forged backup on an exFAT disk: every file reads as root's, and
+    // there are no links.
+    ForgedExfat,
 };
+
+// The variations whose disk is unplugged for the run after the cut.
+inline bool Unplugged(CrashVariation v) {
+    return v == CrashVariation::AbsentShare || v == CrashVariation::AbsentPackage;
+}
+// The variations that stage onto the share.
+inline bool OnTheShare(CrashVariation v) {
+    return v == CrashVariation::Share || v == CrashVariation::Slash ||
+           v == CrashVariation::AbsentShare;
+}
+inline bool Forged(CrashVariation v) {
+    return v == CrashVariation::Forged || v == CrashVariation::ForgedEtc ||
+           v == CrashVariation::ForgedExfat;
+}
 // The run after it.
 enum class RerunPackage {
     Succeeds,  // the package of a full update (the one cut off, when it was one)
@@ -109,8 +147,18 @@ struct CrashOutcome {
     // What a whole end's boot partition holds: the succeeding package's.
     BootSet whole = BootSet::New;
     // A package on another volume is not whole again after a failing run
-    // (the cut-off run not done): data the appliance had.
+    // (the cut-off run not done): data the appliance had. With its disk
+    // unplugged for the run after the cut: not whole again after the run
+    // with the disk back, whichever package that run took.
     bool packageLost = false;
+    // With the disk unplugged for the run after the cut: that run's exit
+    // status and what the partition held at its end (the end above is the
+    // third run's, with the disk back).
+    int unpluggedExit = -1;
+    BootSet unpluggedEnd = BootSet::Mixed;
+    // A forged backup was acted on: the user's disk changed, an image of it
+    // on the partition, or anything written to /etc.
+    bool forgedUsed = false;
     // The share that the cut-off run staged onto holds what it should not:
     // its backup or mark, a set-aside file; unless that run was done,
     // anything it staged; when it was done, less than its whole staged set.
@@ -131,13 +179,15 @@ struct CrashOutcome {
         return end == BootSet::Mixed && !backupHoldsOld;
     }
     // A mixed partition; a successful run without the new set or without a
-    // verifying staged archive; a failing run after a run that was done
-    // without that run's set; what the next run would misread.
+    // verifying staged archive (the run with the disk unplugged too); a
+    // failing run after a run that was done without that run's set; what
+    // the next run would misread; a forged backup acted on.
     bool Incoherent() const {
         bool wholeNew = end == whole && stagedVerifies;
         return end == BootSet::Mixed || (exit == 0 && !wholeNew) ||
                (rerun == RerunPackage::Fails && done && !wholeNew) || markLeft || prevLeft ||
-               copyBroken || shareLeft;
+               copyBroken || shareLeft || (unpluggedExit == 0 && unpluggedEnd != whole) ||
+               forgedUsed;
     }
     bool FailedRerun() const { return exit != expectedExit; }
 };
@@ -152,8 +202,9 @@ struct CrashOutcome {
 // cuts, the system partition stays mounted, as the running root file
 // system does, at kRootFs. A variation lays out what it needs beside: the
 // package on "/volume2" (device "md3") instead, a device at "/volumeUSB1"
-// ("usb1") with the share "usbshare", a copy of the package in
-// "upd@te-c", or another build's package in "upd@te-r".
+// ("usb1") with the share "usbshare" (and the package in it), a copy of the
+// package in "upd@te-c", another build's package in "upd@te-r", or a user's
+// disk at "/volumeUSB1" with a forged backup.
 class CrashAppliance {
   public:
     static constexpr const char *kFailingDir = "/volume1/upd@te-x";
@@ -164,9 +215,13 @@ class CrashAppliance {
     static constexpr const char *kShare = "/volumeUSB1/usbshare";
     static constexpr const char *kCopyDir = "/volume1/upd@te-c";
     static constexpr const char *kReplacingDir = "/volume1/upd@te-r";
+    static constexpr const char *kDisk = "/volumeUSB1";
+    static constexpr const char *kDiskPackageDir = "/volumeUSB1/usbshare/upd@te";
 
+    // With power cuts, writeCache gives the devices a volatile write cache.
     explicit CrashAppliance(CrashRun run, bool earlier = false, bool power = false,
-                            CrashVariation variation = CrashVariation::Volume1)
+                            CrashVariation variation = CrashVariation::Volume1,
+                            bool writeCache = false)
         : run_(run), power_(power), variation_(variation) {
         a_.smallUpdater = true;
         a_.first = {};  // an older loader: the factory step renews it
@@ -189,18 +244,31 @@ class CrashAppliance {
             a_.pkgCopies = {"upd@te-c"};
         } else if (variation == CrashVariation::Replaced) {
             SandboxHostRun({"cp", "-a", "--", ReplacingPackage(), a_.volumeSeed + "/upd@te-r"});
-        } else if (variation == CrashVariation::Share) {
+        } else if (OnTheShare(variation)) {
             SandboxHostRun({"mkdir", "-p", share + "/usbshare"});
+        } else if (variation == CrashVariation::AbsentPackage) {
+            SandboxHostRun({"mkdir", "-p", share + "/usbshare"});
+            a_.pkg = share + "/usbshare/upd@te";
+            a_.pkgCopies = {"upd@te-c"};
+        } else if (Forged(variation)) {
+            LayOutForgedDisk(share, variation);
         }
         a_.Build();
         if (variation == CrashVariation::Cross) {
             a_.sb.VolumeImage(16, "/volume2", "md3", second);
-        } else if (variation == CrashVariation::Share) {
-            a_.sb.VolumeImage(24, "/volumeUSB1", "usb1", share);
+        } else if (OnTheShare(variation) || variation == CrashVariation::AbsentPackage) {
+            a_.sb.VolumeImage(24, kDisk, "usb1", share);
+        } else if (variation == CrashVariation::ForgedExfat) {
+            a_.sb.PluggedInDisk(16, "exfat", kDisk, "usb1", share);
+        } else if (Forged(variation)) {
+            a_.sb.VolumeImage(16, kDisk, "usb1", share);
+        }
+        if (Forged(variation)) {
+            forgedDisk_ = ReadTree(share);
         }
         a_.sb.Bind(TOVA_UPDATER_BIN, kUpdater);
         if (power) {
-            a_.sb.PowerCuts();
+            a_.sb.PowerCuts(writeCache);
             a_.sb.KeepMounted("md0", kRootFs);
         }
         original_ = a_.before2;
@@ -213,6 +281,11 @@ class CrashAppliance {
             stagedBefore_ = StagedOf(a_.sb.DumpDevice("md2"));
             a_.sb.ClearTmp();
             a_.sb.Write("/tmp/.not.dualhead", "");
+        }
+        if (Forged(variation)) {
+            // As the runs leave it: they bind the host's files into it.
+            a_.sb.Run({"/bin/true"});
+            etcBefore_ = ReadTree(a_.sb.Path("/etc"));
         }
         a_.sb.CrashPoints();
     }
@@ -229,14 +302,18 @@ class CrashAppliance {
     }
     // The package of the run that is cut off, inside.
     std::string FirstPackageDir() const {
-        return run_ == CrashRun::Failing             ? kFailingDir
-               : variation_ == CrashVariation::Cross ? kCrossDir
-                                                     : UpdateAppliance::kPatchDir;
+        return run_ == CrashRun::Failing                     ? kFailingDir
+               : variation_ == CrashVariation::Cross         ? kCrossDir
+               : variation_ == CrashVariation::AbsentPackage ? kDiskPackageDir
+                                                             : UpdateAppliance::kPatchDir;
     }
     std::vector<std::string> FirstCommand() const {
-        const std::string volume = variation_ == CrashVariation::Cross   ? "/volume1"
-                                   : variation_ == CrashVariation::Share ? kShare
-                                                                         : "";
+        const std::string volume =
+            variation_ == CrashVariation::Cross || variation_ == CrashVariation::AbsentPackage
+                ? "/volume1"
+            : variation_ == CrashVariation::Slash ? std::string(kShare) + "/"
+            : OnTheShare(variation_)              ? kShare
+                                                  : "";
         return Command(FirstPackageDir(), run_ == CrashRun::Failing, volume);
     }
     static std::vector<std::string> RerunCommand(RerunPackage p) {
@@ -248,7 +325,8 @@ class CrashAppliance {
         if (p == RerunPackage::Succeeds && variation_ == CrashVariation::Cross) {
             return Command(kCrossDir, false, "/volume1");
         }
-        if (p == RerunPackage::Succeeds && variation_ == CrashVariation::Removed) {
+        if (p == RerunPackage::Succeeds && (variation_ == CrashVariation::Removed ||
+                                            variation_ == CrashVariation::AbsentPackage)) {
             return Command(kCopyDir, false);
         }
         return RerunCommand(p);
@@ -341,9 +419,12 @@ class CrashAppliance {
         a_.sb.ArmCrash(point);
         const std::vector<std::string> between = BetweenCommand();
         const std::vector<std::string> rerun = SecondCommand(c.rerun);
+        SandboxResult first;
         SandboxResult second;
-        if (c.reboot || point.power) {
-            a_.sb.Run(FirstCommand());
+        if (Unplugged(variation_)) {
+            second = RunUnplugged(c, point.power, rerun, &o, &first);
+        } else if (c.reboot || point.power) {
+            first = a_.sb.Run(FirstCommand());
             // After a power cut, reading a device back boots the machine.
             if (c.stateAfterKill || point.power) {
                 o.afterKill = Classify(a_.Second());
@@ -366,10 +447,13 @@ class CrashAppliance {
             }
             second = a_.sb.Run(rerun);
         } else if (between.empty()) {
-            second = a_.sb.RunSequence({FirstCommand(), rerun}).at(1);
+            std::vector<SandboxResult> r = a_.sb.RunSequence({FirstCommand(), rerun});
+            first = r.at(0);
+            second = r.at(1);
         } else {
             std::vector<SandboxResult> r = a_.sb.RunSequence({FirstCommand(), between, rerun});
             BetweenDone(r.at(1));
+            first = r.at(0);
             second = r.at(2);
         }
         o.struck = a_.sb.CrashStruck();
@@ -394,17 +478,113 @@ class CrashAppliance {
             o.packageLost = now != ReadTree(a_.pkg);
             o.detail += "package on /volume2: " + Summary(now);
         }
-        if (variation_ == CrashVariation::Share) {
+        if (variation_ == CrashVariation::AbsentPackage && !o.done) {
+            const Files now = ReadTree(a_.sb.DumpDevice("usb1") + "/usbshare/upd@te");
+            o.packageLost = now != ReadTree(a_.pkg);
+            o.detail += "package on the disk: " + Summary(now);
+        }
+        // With the disk unplugged, a run that ended 0 may have retired the
+        // cut-off run for good: what that run left on the share is then
+        // no longer anyone's to remove.
+        if (OnTheShare(variation_) && !(Unplugged(variation_) && o.unpluggedExit == 0)) {
             const std::string share = a_.sb.DumpDevice("usb1") + "/usbshare";
             o.shareLeft = !ShareAsItShouldBe(share, o.done);
             o.detail += "share: " + Joined(DirEntries(share)) +
                         "staged on the share: " + Summary(StagedOf(share));
         }
-        o.detail += "run: " + second.Describe();
+        if (Forged(variation_)) {
+            JudgeForged(part, &o);
+        }
+        o.detail += "run: " + second.Describe() + "the run that was cut off: " + first.Describe();
         return o;
     }
 
   private:
+    // The runs with the disk unplugged for the run after the cut: the
+    // cut-off run, its disk unplugged (after a reboot: not mounted at the
+    // boot; without one: unmounted), the rerun, then the disk back (after a
+    // reboot, or plugged in again) and the rerun once more, whose result it
+    // returns (the cut-off run's in *first).
+    SandboxResult RunUnplugged(const CrashCase &c, bool power,
+                               const std::vector<std::string> &rerun, CrashOutcome *o,
+                               SandboxResult *first) {
+        SandboxResult unplugged;
+        if (c.reboot || power) {
+            *first = a_.sb.Run(FirstCommand());
+            if (c.stateAfterKill || power) {
+                o->afterKill = Classify(a_.Second());
+            }
+            a_.sb.ClearTmp();
+            a_.sb.Write("/tmp/.not.dualhead", "");
+            a_.sb.Unplug(kDisk);
+            unplugged = a_.sb.Run(rerun);
+            a_.sb.ClearTmp();
+            a_.sb.Write("/tmp/.not.dualhead", "");
+        } else {
+            std::vector<SandboxResult> r =
+                a_.sb.RunSequence({FirstCommand(), {"/bin/umount", kDisk}, rerun});
+            BetweenDone(r.at(1));
+            *first = r.at(0);
+            unplugged = r.at(2);
+        }
+        o->unpluggedExit = unplugged.ExitCode();
+        o->unpluggedEnd = Classify(a_.Second());
+        o->detail += "with the disk unplugged: exit " + std::to_string(o->unpluggedExit) + ", " +
+                     BootSetName(o->unpluggedEnd) + "\n" +
+                     "run with the disk unplugged: " + unplugged.Describe();
+        a_.sb.Unplug(kDisk, false);
+        return a_.sb.Run(rerun);
+    }
+
+    // What a user's disk with a forged backup holds: "kestb@ckup" with its
+    // mark, images of its own and a notes file; for ForgedEtc a mark that
+    // names "/etc" as the package and, under the staged archive's name at
+    // the top, a set-uid program of root's.
+    static void LayOutForgedDisk(const std::string &dir, CrashVariation v) {
+        const std::string backup = dir + "/" + BootBackupDir;
+        SandboxWriteFile(backup + "/notes.txt", "my notes\n");
+        if (v == CrashVariation::ForgedEtc) {
+            SandboxWriteFile(backup + "/" + BootRestoreMark, "absent updater\npackage /etc\n");
+            SandboxWriteFile(dir + "/" + StagedRootTarGz, SandboxReadFile("/usr/bin/id"), 04755);
+            return;
+        }
+        SandboxWriteFile(backup + "/" + BootRestoreMark, "saved vendor\nsaved zImage\n");
+        for (const char *image : {"vendor", "zImage"}) {
+            SandboxWriteFile(backup + "/" + image, ForgedImage(image));
+        }
+    }
+    static std::string ForgedImage(const std::string &name) {
+        return "a user's own " + name + "\n";
+    }
+    // The disk as it was, no forged image on the partition, /etc as it was.
+    void JudgeForged(const Files &part, CrashOutcome *o) {
+        const Files disk = ReadTree(a_.sb.DumpDevice("usb1"));
+        bool installed = false;
+        for (const auto &[name, content] : part) {
+            installed =
+                installed || content == ForgedImage("vendor") || content == ForgedImage("zImage");
+        }
+        // The runs write the settings in /etc ("kestinfo.conf"), no new
+        // name, and none of a package's.
+        const Files etc = ReadTree(a_.sb.Path("/etc"));
+        bool etcWritten = false;
+        for (const auto &[name, content] : etc) {
+            etcWritten = etcWritten || etcBefore_.count(name) == 0;
+        }
+        for (const StagedEntry &e : StagedEntries) {
+            struct stat st;
+            etcWritten = etcWritten ||
+                         (e.source != nullptr &&
+                          lstat(a_.sb.Path(std::string("/etc/") + e.source).c_str(), &st) == 0);
+        }
+        o->forgedUsed = disk != forgedDisk_ || installed || etcWritten;
+        if (o->forgedUsed) {
+            o->detail += std::string("forged backup used:") + (disk != forgedDisk_ ? " disk" : "") +
+                         (installed ? " image" : "") + (etcWritten ? " /etc" : "") +
+                         "\ndisk now: " + Summary(disk) + "/etc now: " + Summary(etc);
+        }
+    }
+
     // The recovery copy on the system partition: one that verifies, one
     // that does not, none at its name.
     static constexpr int kCopyWhole = 0, kCopyBroken = 1, kCopyNone = 2;
@@ -445,7 +625,7 @@ class CrashAppliance {
     // after a failing one, the cut-off run's whole set when it was done
     // (staged elsewhere: what stood before).
     bool StagedWhole(RerunPackage p, bool done, const std::string &volume, const Files &staged) {
-        const bool elsewhere = variation_ == CrashVariation::Share;
+        const bool elsewhere = OnTheShare(variation_);
         // What stood on the volume when the run after the cut began.
         const Files before =
             done && !elsewhere ? CompanionsStagedFrom(a_.pkg) : CompanionsOf(stagedBefore_);
@@ -456,8 +636,9 @@ class CrashAppliance {
         // A run that was done took its package's companions along, and the
         // run after it takes that very package unless it was removed or
         // replaced.
-        const bool taken =
-            done && variation_ != CrashVariation::Removed && variation_ != CrashVariation::Replaced;
+        const bool taken = done && variation_ != CrashVariation::Removed &&
+                           variation_ != CrashVariation::Replaced &&
+                           variation_ != CrashVariation::AbsentPackage;
         const std::string pkg = RerunPackageHost(p);
         const Files offered = taken ? Files{} : CompanionsStagedFrom(pkg);
         Files want;
@@ -600,4 +781,6 @@ class CrashAppliance {
     UpdateAppliance a_;
     Files original_;      // the second boot partition before any update
     Files stagedBefore_;  // what stood staged before the run that is cut off
+    Files forgedDisk_;    // a user's disk with a forged backup, as laid out
+    Files etcBefore_;     // the files of the appliance's /etc before the runs
 };
