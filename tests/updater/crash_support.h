@@ -378,7 +378,7 @@ class CrashAppliance {
         o.end = Classify(part);
         std::string volume = a_.sb.DumpDevice("md2");
         Files backup = ReadFiles(volume + "/kestb@ckup");
-        o.markLeft = backup.erase(BootRestoreMark) > 0;
+        o.markLeft = RecordMarked(RecordOf(a_.sb));
         o.backupHoldsOld = backup == a_.before2;
         for (const std::string &name : DirEntries(volume)) {
             o.prevLeft = o.prevLeft || name.ends_with(StagedAsideSuffix);

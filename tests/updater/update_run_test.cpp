@@ -776,7 +776,7 @@ TEST(UpdateRollback, KeepsTheBackupWhileARowIsNotBack) {
     EXPECT_EQ(part.at("zImage"), a.before2.at("zImage"));
     EXPECT_NE(part.at("vendor"), a.before2.at("vendor"));
     a.Volume();
-    EXPECT_TRUE(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark) != 0);
+    EXPECT_TRUE(RecordMarked(RecordOf(a.sb))) << RecordOf(a.sb);
 }
 
 // ---------------------------------------------------------------- after a cut-off run
@@ -874,12 +874,12 @@ TEST_P(UpdateRunAfterACutOffMark, PutsBackOnlyWhatTheCutOffRunChanged) {
     EXPECT_TREE(a.Second(), c.laterUpdate ? laterSet : a.before2);
     const std::string line =
         c.laterUpdate
-            ? "/volume1/kestb@ckup/.restore is stale: the boot partition holds another update since"
+            ? "the record of /volume1/kestb@ckup is stale: the boot partition holds another update "
+              "since"
             : BootCutOffPutBack;
     EXPECT_TRUE(InOrder(SourceLines(r, "updater"), {line, "fail to analyze ccc, error = 56"}))
         << r.Describe();
-    a.Volume();
-    EXPECT_EQ(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark), 0u);
+    EXPECT_FALSE(RecordMarked(RecordOf(a.sb))) << RecordOf(a.sb);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunAfterACutOffMark,
@@ -887,27 +887,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunAfterACutOffMark,
                                          MarkCase{"LaterUpdatesImages", true}),
                          CaseName());
 
-// A mark of the older format (its rows only) was left by a run that
-// marked only while it replaced the images, and staged nothing: its images
-// go back, and what an earlier update staged on the volume stays.
-TEST(UpdateRunAfterACutOff, AMarkOfRowsOnlyLeavesTheStagedSetAlone) {
+// A record of rows only (a run that had not reached its staging) puts its
+// images back, and what an earlier update staged on the volume stays.
+TEST(UpdateRunAfterACutOff, ARecordOfRowsOnlyLeavesTheStagedSetAlone) {
     Appliance a;
     const std::string earlier = "the indexes of an earlier update\n";
     SandboxWriteFile(a.volumeSeed + "/KestUpgradeIndexdb.txz", earlier);
-    std::string mark;
-    for (const std::string &name : Appliance::kReplaced) {
-        mark += "saved " + name + "\n";
-    }
-    SandboxWriteFile(a.volumeSeed + "/kestb@ckup/" + BootRestoreMark, mark);
     // The backup holds the partition's images; the cut-off run had begun
     // to replace the kernel.
     MakeBootPartition(a.host / "old", a.second);
     const Files old = ReadTree(a.host / "old");
+    std::string record = "run /volume1\nvolume-fs 0 0 0\n";
     for (const std::string &name : Appliance::kReplaced) {
         SandboxWriteFile(a.volumeSeed + "/kestb@ckup/" + name, old.at(name));
+        record += "saved " + name + " " + SumText(old.at(name)) + "\n";
     }
     a.second.contents["zImage"] = "a kernel half written by the cut-off run\n";
     a.Build();
+    a.sb.Write(kRecordPath, record);
     Cluster(a, 2);
     SandboxResult r = a.Updater();
     EXPECT_EQ(r.ExitCode(), 56) << r.Describe();
@@ -920,7 +917,7 @@ TEST(UpdateRunAfterACutOff, AMarkOfRowsOnlyLeavesTheStagedSetAlone) {
     EXPECT_TREE(a.Second(), old);
     Files volume = a.Volume();
     EXPECT_EQ(volume["KestUpgradeIndexdb.txz"], earlier);
-    EXPECT_EQ(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark), 0u);
+    EXPECT_EQ(RecordOf(a.sb), "");
 }
 
 // ---------------------------------------------------------------- requests
