@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "package_builder.h"
+#include "syscall_seam.h"
 #include "test_support.h"
 #include "updater.h"
 #include "updater_boot.h"
@@ -463,6 +464,41 @@ TEST_F(BootImages, ABackupUnderAMarkIsNeverReplaced) {
                                        "update that was cut off"});
     EXPECT_EQ(sb.Read("/volume1/kestb@ckup/zImage"), "the only whole old kernel");
     EXPECT_TRUE(RecordMarked(RecordOf(sb)));
+}
+
+// A user's link at "kestb@ckup" planted while the backup is made (its
+// folder renamed aside once it was made afresh): the copies go into the
+// folder the backup made, never where the link leads.
+TEST_F(BootImages, ALinkPlantedDuringTheBackupRedirectsNothing) {
+    Package({});
+    Partition({});
+    sb.Mkdir("/volume1/u");
+    SandboxResult r = sb.RunFn([] {
+        Settings(kPatchDir, "/volume1");
+        KESTBootMountPart2();
+        int init = KESTBootInitPatch(PatchTable, 8);
+        bool planted = false;
+        int backup = -2;
+        {
+            SyscallWatch watch({SYS_lstat, SYS_newfstatat}, [&planted](const seccomp_data &call) {
+                const char *path = reinterpret_cast<const char *>(
+                    call.nr == SYS_lstat ? call.args[0] : call.args[1]);
+                if (!planted && path != nullptr &&
+                    std::string_view(path).starts_with("/tmp/bootmnt/")) {
+                    planted = rename("/volume1/kestb@ckup", "/volume1/aside") == 0 &&
+                              symlink("u", "/volume1/kestb@ckup") == 0;
+                }
+                return 0;
+            });
+            backup = KESTBootBackupPatch(PatchTable, 8);
+        }
+        KESTBootUmountPart2();
+        printf("%d %d %d\n", init, backup, planted);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 0 1\n") << r.Describe();
+    EXPECT_EQ(DirEntries(sb.Path("/volume1/u")), std::vector<std::string>{});
+    EXPECT_EQ(ReadFiles(sb.Path("/volume1/aside")), before);
 }
 
 TEST_F(BootImages, BackupDirectoryThatCannotBeMade) {

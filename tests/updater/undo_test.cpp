@@ -487,16 +487,15 @@ TEST_P(UpdateRunAfterACutOffOnAShare, IsUndoneByARunOnAnyVolume) {
         << r.Describe();
     EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::Old);
     EXPECT_EQ(DirEntries(sb.DumpDevice("md4") + "/usbshare"), Lines{});
-    EXPECT_FALSE(sb.Exists("/.kest/kestb@ckup.volume"));
+    EXPECT_EQ(RecordOf(sb), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateRunAfterACutOffOnAShare,
     testing::Values(ShareCase{"AfterAnImage", "cp -f zImage /tmp/bootmnt/zImage", BootSet::Mixed,
                               BootCutOffPutBack},
-                    ShareCase{"WhileItsBackupIsMade",
-                              "cp -f /tmp/bootmnt/rd.gz /volumeUSB1/usbshare", BootSet::Old,
-                              "remove /volumeUSB1/usbshare/kestb@ckup, a backup without a mark"}),
+                    ShareCase{"WhileItsBackupIsMade", "rm -rf /volumeUSB1/usbshare/kestb@ckup",
+                              BootSet::Old, "==== Start flash update ===="}),
     CaseName());
 
 // A run on a share that was done, the power cut once its backup was
@@ -528,7 +527,122 @@ TEST(UpdateRunAfterACutOffOnAShare, ABackupWhoseRemovalWasLostGoesWithTheNextRun
     share = DirEntries(sb.DumpDevice("md4") + "/usbshare");
     EXPECT_EQ(std::count(share.begin(), share.end(), "kestb@ckup"), 0) << Joined(share);
     EXPECT_EQ(std::count(share.begin(), share.end(), StagedRootTar), 1) << Joined(share);
-    EXPECT_FALSE(sb.Exists("/.kest/kestb@ckup.volume"));
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
+// ---------------------------------------------------------------- volumes away and back
+
+// A shell line, then the real updater of the package in dir, in one run.
+std::vector<std::string> AfterShell(const std::string &line, const std::string &dir,
+                                    const std::string &args = "") {
+    return {"/bin/bash", "-c",
+            line + " && exec -a " + dir + "/updater " + CrashAppliance::kUpdater +
+                (args.empty() ? "" : " ") + args};
+}
+
+// A run on a share cut off once it installed the kernel; the next run, a
+// failing one on /volume1, finds the share's disk away: the record of the
+// cut-off run stays and nothing takes the half-written partition for the
+// old set for good. Once the disk is back, the next run puts the old images
+// back first, and the share keeps nothing of the cut-off run. The share
+// is named as given, with or without a trailing slash.
+std::string ShareNaming(const testing::TestParamInfo<const char *> &p) {
+    return std::string(p.param).back() == '/' ? "WithATrailingSlash" : "AsItIs";
+}
+
+class UpdateRunAfterACutOffOnAShareAway : public testing::TestWithParam<const char *> {};
+
+TEST_P(UpdateRunAfterACutOffOnAShareAway, IsUndoneOnceTheDiskIsBack) {
+    CrashAppliance appliance(CrashRun::Full);
+    Sandbox &sb = appliance.Box();
+    AddShare(sb);
+    CutAt(sb, "cp -f zImage /tmp/bootmnt/zImage", true);
+    RunCutOff(sb, UpdaterOf(UpdateAppliance::kPatchDir, std::string("-v ") + GetParam()));
+    ASSERT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::Mixed);
+    const std::string record = RecordOf(sb);
+    ASSERT_TRUE(RecordMarked(record)) << record;
+    SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", CrashAppliance::kFailingDir, "-x"));
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
+    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"),
+                           "/volumeUSB1/usbshare is not mounted: the update that was cut off there "
+                           "is undone once it is back"))
+        << r.Describe();
+    // The cut-off run stays recorded, whatever the failing run did.
+    EXPECT_EQ(RecordOf(sb).rfind(record, 0), 0u) << RecordOf(sb);
+    r = sb.Run(CrashAppliance::RerunCommand(RerunPackage::Fails));
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"), {BootCutOffPutBack, "Restoring [zImage]"}))
+        << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::Old);
+    EXPECT_EQ(DirEntries(sb.DumpDevice("md4") + "/usbshare"), Lines{});
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, UpdateRunAfterACutOffOnAShareAway,
+                         testing::Values("/volumeUSB1/usbshare", "/volumeUSB1/usbshare/"),
+                         ShareNaming);
+
+// The package on a share's disk, staged onto /volume1, cut off once the
+// archive stood on /volume1 alone. The next run, from a copy on /volume1
+// with the disk away, never removes that archive: it waits on /volume1,
+// recorded, while that run updates. Once the disk is back, the next run
+// moves it back into its package.
+TEST(UpdateRunAfterACutOff, APackageWhoseDiskIsAwayKeepsItsArchive) {
+    CrashAppliance appliance(CrashRun::Move);
+    Sandbox &sb = appliance.Box();
+    AddShare(sb);
+    Shell(sb,
+          "cp -a /volume1/upd@te /volumeUSB1/usbshare/upd@te && cp -a /volume1/upd@te "
+          "/volume1/upd@te-c && rm -rf /volume1/upd@te");
+    const Files package = ReadFiles(sb.DumpDevice("md4") + "/usbshare/upd@te");
+    CutAt(sb, "cksum -o 3 KestUpgrade.tar.gz", false);
+    RunCutOff(sb, UpdaterOf("/volumeUSB1/usbshare/upd@te", "-v /volume1"));
+    ASSERT_EQ(ReadFiles(sb.DumpDevice("md4") + "/usbshare/upd@te").count(PatchRootArchive), 0u);
+    SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", "/volume1/upd@te-c"));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"),
+                        {"/volumeUSB1/usbshare/upd@te is not mounted: what the update that was "
+                         "cut off moved out of it waits on /volume1",
+                         "hold /volume1/KestUpgrade.tar.gz in /volume1/kestb@held until "
+                         "/volumeUSB1/usbshare/upd@te is back",
+                         BootCutOffPutBack}))
+        << r.Describe();
+    EXPECT_FALSE(AnyLineHas(SourceLines(r, "updater"), "no longer holds the package"))
+        << r.Describe();
+    EXPECT_EQ(ReadFiles(sb.DumpDevice("md2") + "/kestb@held").at(StagedRootTarGz),
+              package.at(PatchRootArchive));
+    // The disk back: the next run puts the archive back into its package.
+    r = sb.Run(UpdaterOf("/volume1/upd@te-c"));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"),
+                           "move /volume1/kestb@held/KestUpgrade.tar.gz back to "
+                           "/volumeUSB1/usbshare/upd@te/hda1.tgz"))
+        << r.Describe();
+    EXPECT_FILES(ReadFiles(sb.DumpDevice("md4") + "/usbshare/upd@te"), package);
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
+// A package folder of a user, cut off once its archive was moved out; the
+// user then puts a FIFO at its "checksum.kest": the next run never blocks
+// on it. That folder no longer holds the package: what was moved out of it
+// goes, and the run updates from its copy.
+TEST(UpdateRunAfterACutOff, AFifoInThePackageBlocksNothing) {
+    CrashAppliance appliance(CrashRun::Move);
+    Sandbox &sb = appliance.Box();
+    Shell(sb, "cp -a /volume1/upd@te /volume1/upd@te-c && chown -R 1000:1000 /volume1/upd@te");
+    CutAt(sb, "mv -f /volume1/upd@te/hda1.tgz", true);
+    RunCutOff(sb, CrashAppliance::RerunCommand(RerunPackage::Succeeds));
+    Shell(sb, "rm -f /volume1/upd@te/checksum.kest && mkfifo /volume1/upd@te/checksum.kest");
+    SandboxResult r = sb.Run(UpdaterOf("/volume1/upd@te-c"), std::chrono::seconds(120));
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(
+        InOrder(SourceLines(r, "updater"),
+                {"/volume1/upd@te no longer holds the package of the update that was cut off",
+                 BootCutOffPutBack}))
+        << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
 }
 
 // The first recovery copy on the system partition (none stood there) is

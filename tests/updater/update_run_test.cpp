@@ -779,6 +779,52 @@ TEST(UpdateRollback, KeepsTheBackupWhileARowIsNotBack) {
     EXPECT_TRUE(RecordMarked(RecordOf(a.sb))) << RecordOf(a.sb);
 }
 
+// The backup swapped for a user's own during the run (after it was made
+// and recorded): the rollback puts back nothing that does not hash to the
+// record, through a link or not. The images stay what the run installed,
+// and the record stays marked for a run that finds the real backup.
+struct SwapCase {
+    const char *name;
+    const char *swap;  // shell lines, /volume1/kestb@ckup moved aside before
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UpdateRollbackOfASwappedBackup : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(UpdateRollbackOfASwappedBackup, PutsBackNothingOfTheUsers) {
+    const SwapCase &c = GetParam();
+    Appliance a;
+    a.spec.bios = true;
+    a.spec.contents["H2OFFT-Lx64"] =
+        std::string(
+            "#!/bin/sh\nmv /volume1/kestb@ckup /volume1/aside\nmkdir -p /volume1/u\n"
+            "for f in /volume1/aside/*; do echo \"a user's image\" > /volume1/u/${f##*/}; "
+            "done\n") +
+        c.swap + "\nexit 1\n";
+    a.Build();
+    SandboxResult r = a.Updater();
+    EXPECT_EQ(r.ExitCode(), 21) << r.Describe();
+    Lines lines = SourceLines(r, "updater");
+    EXPECT_TRUE(
+        InOrderPrefixed(lines, {"fail to upgrade BIOS", "/volume1/kestb@ckup/zImage is not used*",
+                                "Restore [zImage] fail, remove it from kestboot",
+                                "keep /volume1/kestb@ckup: not every image was put back"}))
+        << r.Describe();
+    for (const auto &[name, content] : a.Second()) {
+        EXPECT_NE(content, "a user's image\n") << name;
+    }
+    EXPECT_TRUE(RecordMarked(RecordOf(a.sb))) << RecordOf(a.sb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateRollbackOfASwappedBackup,
+                         testing::Values(SwapCase{"ForAFolder",
+                                                  "mv /volume1/u /volume1/kestb@ckup"},
+                                         SwapCase{"ForALink", "ln -s u /volume1/kestb@ckup"}),
+                         CaseName());
+
 // ---------------------------------------------------------------- after a cut-off run
 
 // A run cut off at a start of a program it runs (every process killed at
