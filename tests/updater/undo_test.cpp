@@ -560,7 +560,7 @@ TEST_P(UpdateRunAfterACutOffOnAShareAway, IsUndoneOnceTheDiskIsBack) {
     RunCutOff(sb, UpdaterOf(UpdateAppliance::kPatchDir, std::string("-v ") + GetParam()));
     ASSERT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::Mixed);
     const std::string record = RecordOf(sb);
-    ASSERT_TRUE(RecordMarked(record)) << record;
+    EXPECT_TRUE(RecordMarked(record)) << record;
     SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", CrashAppliance::kFailingDir, "-x"));
     EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
     EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"),
