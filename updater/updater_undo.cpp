@@ -168,11 +168,17 @@ Outcome UndoStaging(const UPDTRunRecord &run, std::vector<std::string> *pHeld) {
 Outcome UndoHeld(const UPDTRunRecord &run) {
     const UPDTPackageState state = UPDTUndoPackageState(run);
     std::string hold;
-    if (state == UPDT_PACKAGE_AWAY) {
-        return Outcome::kKept;
-    }
+    struct stat st;
     if (!HoldPath(run.volume, &hold)) {
         UPDT_LOG("fail to name %s/%s", run.volume.c_str(), UndoHoldDir);
+        return Outcome::kKept;
+    }
+    // Nothing waits there any more (its volume is here to tell): nothing
+    // is left of the run.
+    if (lstat(hold.c_str(), &st) != 0 && errno == ENOENT) {
+        return VolumeIsHere(run) ? Outcome::kUndone : Outcome::kKept;
+    }
+    if (state == UPDT_PACKAGE_AWAY) {
         return Outcome::kKept;
     }
     if (state == UPDT_PACKAGE_GONE) {
@@ -244,6 +250,8 @@ Outcome UndoMarked(const UPDTRunRecord &run, std::vector<std::string> *pHeld) {
     }
     KESTBootUmountPart2();
     if (stale) {
+        // Nothing of it is left to put back: its backup has no use.
+        UPDTBootRemoveBackupOf(gVolume);
         return Outcome::kUndone;
     }
     const Outcome staging = back ? UndoStaging(run, pHeld) : Outcome::kFailed;
