@@ -582,6 +582,27 @@ INSTANTIATE_TEST_SUITE_P(Named, UpdateRunAfterACutOffOnAShareAway,
                          testing::Values("/volumeUSB1/usbshare", "/volumeUSB1/usbshare/"),
                          ShareNaming);
 
+// A share that never comes back blocks nothing: a run that succeeds makes
+// a whole new set, stages it, and retires the record of the cut-off run.
+TEST(UpdateRunAfterACutOffOnAShareAway, ARunThatSucceedsRetiresItsRecord) {
+    CrashAppliance appliance(CrashRun::Full);
+    Sandbox &sb = appliance.Box();
+    AddShare(sb);
+    CutAt(sb, "cp -f zImage /tmp/bootmnt/zImage", true);
+    RunCutOff(sb, UpdaterOf(UpdateAppliance::kPatchDir, "-v /volumeUSB1/usbshare"));
+    SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", UpdateAppliance::kPatchDir));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"),
+                        {"/volumeUSB1/usbshare is not mounted: the update that was cut off there "
+                         "is undone once it is back",
+                         "/volumeUSB1/usbshare: the record of an update cut off there is retired: "
+                         "a whole new set stands"}))
+        << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
 // The package on a share's disk, staged onto /volume1, cut off once the
 // archive stood on /volume1 alone. The next run, from a copy on /volume1
 // with the disk away, never removes that archive: it waits on /volume1,
