@@ -95,7 +95,7 @@ struct CrashOutcome {
     int expectedExit = 0;
     BootSet end = BootSet::Mixed;
     bool backupHoldsOld = false;  // "kestb@ckup" holds the whole old set
-    bool markLeft = false;        // a backup's mark stands after the second run
+    bool markLeft = false;        // the record holds a marked run after the second run
     bool prevLeft = false;        // set-aside staged files stand after the second run
     // The staged set that a whole end holds stands on the volume and its
     // archive verifies: after a succeeding run its package's (companions
