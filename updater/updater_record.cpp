@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -407,9 +409,14 @@ bool UPDTCopyHashing(int fdIn, int fdOut, UPDTFileSum *pSum) {
     struct sha256_ctx ctx;
     sha256_init(&ctx);
     int64_t size = 0;
-    static thread_local unsigned char buf[1 << 17];
+    constexpr size_t kBytes = 1 << 17;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kBytes]);
+    if (!buf) {
+        errno = ENOMEM;
+        return false;
+    }
     for (;;) {
-        ssize_t n = read(fdIn, buf, sizeof(buf));
+        ssize_t n = read(fdIn, buf.get(), kBytes);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -419,10 +426,11 @@ bool UPDTCopyHashing(int fdIn, int fdOut, UPDTFileSum *pSum) {
         if (n == 0) {
             break;
         }
-        sha256_update(&ctx, static_cast<size_t>(n), buf);
+        sha256_update(&ctx, static_cast<size_t>(n), buf.get());
         size += n;
-        if (fdOut >= 0 && !UPDTWriteAll(fdOut, std::string_view(reinterpret_cast<const char *>(buf),
-                                                                static_cast<size_t>(n)))) {
+        if (fdOut >= 0 &&
+            !UPDTWriteAll(fdOut, std::string_view(reinterpret_cast<const char *>(buf.get()),
+                                                  static_cast<size_t>(n)))) {
             return false;
         }
     }
@@ -440,10 +448,17 @@ bool UPDTSumFd(int fd, UPDTFileSum *pSum) {
 int UPDTOpenRegularAt(int fdDir, const char *szName, const char **pszWhy) {
     const char *scratch = "";
     const char *&why = pszWhy != nullptr ? *pszWhy : scratch;
+    struct stat st;
+    // Judged before it is opened too: opening a device does things.
+    if (szName != nullptr && fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode)) {
+        why = S_ISLNK(st.st_mode) ? "a link" : "not a regular file";
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return -1;
+    }
     int fd = szName != nullptr
                  ? openat(fdDir, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
                  : -1;
-    struct stat st;
     if (fd < 0) {
         int err = szName != nullptr ? errno : EINVAL;
         why = err == ELOOP ? "a link" : strerror(err);
