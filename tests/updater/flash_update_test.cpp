@@ -23,6 +23,7 @@
 #include "package_builder.h"
 #include "pause_seam.h"
 #include "progress_seam.h"
+#include "syscall_seam.h"
 #include "test_support.h"
 #include "updater.h"
 #include "updater_boot.h"
@@ -462,6 +463,43 @@ TEST_F(FlashUpdateCutOff, ABackupThatDoesNotMatchTheRecordIsNeverUsed) {
     const std::string record = RecordOf(sb);
     EXPECT_EQ(record.find("run /volume1\n"), 0u) << record;
     EXPECT_NE(record.find("run /volume1\n", 1), std::string::npos) << record;
+}
+
+// The backup swapped for a user's folder (with a kernel of the user's)
+// after the undo checked it against the record, before it puts the images
+// back: nothing of the user's reaches the partition, the undo fails, and
+// the record stays for another try.
+TEST_F(FlashUpdateCutOff, ABackupSwappedAfterItsCheckPutsNothingBack) {
+    Package({});
+    CutOff();
+    const std::string lines = FullRecordImages(oldFiles);
+    SandboxResult r = sb.RunFn([lines] {
+        Settings(kPatchDir);
+        PlantRecord(lines);
+        int opens = 0;
+        int undo = 0;
+        {
+            SyscallWatch watch({SYS_open, SYS_openat}, [&opens](const seccomp_data &call) {
+                const char *path = reinterpret_cast<const char *>(
+                    call.nr == SYS_open ? call.args[0] : call.args[1]);
+                if (path != nullptr && std::string_view(path) == "/volume1/kestb@ckup" &&
+                    ++opens == 2) {
+                    rename("/volume1/kestb@ckup", "/volume1/aside");
+                    mkdir("/volume1/kestb@ckup", 0755);
+                    SandboxWriteFile("/volume1/kestb@ckup/zImage", "a user's kernel\n");
+                }
+                return 0;
+            });
+            undo = UPDTRecoverCutOffRuns();
+        }
+        printf("opens=%d undo=%d\n", opens, undo);
+        return 0;
+    });
+    EXPECT_TRUE(Has(r, "opens=2 undo=-1\n")) << r.Describe();
+    EXPECT_IN_ORDER(r, "/volume1/kestb@ckup/zImage is not used: it does not match the record",
+                    "fail to put back the boot images of an update that was cut off");
+    EXPECT_NE(Second().at("zImage"), "a user's kernel\n");
+    EXPECT_TRUE(RecordMarked(RecordOf(sb))) << RecordOf(sb);
 }
 
 // Failures of the steps before the images are installed: a plain end with
