@@ -6,7 +6,7 @@ TOVA_PACKAGES=(
     icu-devtools binutils
     clang libclang-rt-14-dev
     util-linux mount procps coreutils xz-utils e2fsprogs btrfs-progs dosfstools
-    libfuse3-dev fuse3 exfatprogs exfat-fuse
+    libfuse3-dev fuse3 exfatprogs exfat-fuse nettle-dev
 )
 
 tova_install_deps() {

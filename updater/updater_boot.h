@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "updater_record.h"
+
 // One image of a boot or flash partition. The boot path uses part, file,
 // datalen, fneedupdate and required; the flash image writer all of them.
 struct PatchInfo {
@@ -77,141 +79,69 @@ int KESTBootRestorePatch(PatchInfo *rows, int count);
 // or the shell cannot be run, else the removal's status from system().
 int KESTBootRemoveFile(const char *name);
 
-// The mark of a partition that is being changed, in the backup directory.
-// Written whole, after the backup is synced and before the first image is
-// written; removed once the run has nothing left to roll back (its staging
-// complete and on the device, or the old images back after a failure).
-// While it stands, the backup is the only whole copy of the old images:
-// nothing removes it, and a run that finds it undoes that run first.
-// One line each, every line ended by a newline:
-//   saved|absent <part> [<size> <hash>]  a row the run replaces; whether the
-//                                        backup holds the partition's copy,
-//                                        and the image the run puts there
-//   staged <name>                        an entry staged on the volume
-//                                        before the run
-//   package <dir>                        the run's patch directory
-//   package-checksum <size> <hash>|none  the identity of that package: its
-//                                        checksum file
-// Marks of older runs lack the last line (and the two before it).
-inline constexpr const char BootRestoreMark[] = ".restore";
-// What a mark may weigh: more is not one this program wrote.
-inline constexpr size_t BOOT_MARK_MAX_BYTES = 16384;
+// The record of the running update (updater_record.h) stands on the
+// system's root from before its backup is made until the backup is gone;
+// it is marked (every image the run replaces, the SHA-256 of the copy
+// saved and of the image it installs, what stood staged before, the
+// package and its identity) once the backup is on the device and before
+// the first image is written, and unmarked once the run has nothing left
+// to roll back (its staging complete and on the device, or the old images
+// back after a failure). While it is marked, the backup is the only whole
+// copy of the old images: nothing removes it. A backup is used only where
+// its bytes hash to the record.
 
-// What a mark holds.
-struct UPDTBootMark {
-    // BootImageTable, with fneedupdate 1 for each marked row.
-    PatchInfo rows[BOOT_IMAGE_COUNT];
-    bool saved[BOOT_IMAGE_COUNT];     // the backup holds the partition's copy
-    bool knowsNew[BOOT_IMAGE_COUNT];  // the run's image is known by size and hash
-    int64_t newSize[BOOT_IMAGE_COUNT];
-    uint64_t newHash[BOOT_IMAGE_COUNT];
-    std::vector<std::string> staged;  // staged on the volume before the run
-    std::string package;              // the run's patch directory, "" when unknown
-    // The package's checksum file by size and hash; packageSize -1 when the
-    // package had none. Unknown in the marks of older runs.
-    bool knowsPackage;
-    int64_t packageSize;
-    uint64_t packageHash;
-};
-
-// Size and hash of a file's bytes (a link is not followed): false when it
-// cannot be read.
-bool UPDTFileIdentity(const char *szPath, int64_t *pSize, uint64_t *pHash);
-
-// Files this program wrote and reads back later are read only as what it
-// wrote: a directory of root's own that is not a link, a regular file of
-// root's own in it, opened without following a link and without blocking,
-// of bounded size. The directory's descriptor, or -1 (*pszWhy says why;
-// errno ENOENT when nothing stands there).
-int UPDTOpenOwnDir(const char *szDir, const char **pszWhy);
-// The file's bytes into *pText: 1; 0 when it does not exist; -1 when it is
-// not one this program wrote (*pszWhy says why). *pSt (when given): the file.
-int UPDTReadOwnFileAt(int fdDir, const char *szName, size_t cbMax, std::string *pText,
-                      const char **pszWhy, struct stat *pSt = nullptr);
-// A regular file of root's own stands at the name in the directory.
-bool UPDTOwnFileAt(int fdDir, const char *szName);
-
-// The text of a mark, as written; and a mark's text read back, strictly
-// (every line as written, each row and name once): false, with why in
-// *pszWhy and the line that is not one of a mark (where it is a line) in
-// *pLine.
-std::string UPDTBootMarkText(const UPDTBootMark &mark);
-bool UPDTBootParseMark(std::string_view text, UPDTBootMark *pMark, const char **pszWhy = nullptr,
-                       std::string_view *pLine = nullptr);
-
-// Marks the rows of the table that the package replaces (the package's
+// The sums of the backup this run made (row by row), and the record of the
+// run as this program holds it.
+const UPDTRunRecord &UPDTBootRunRecord(void);
+// Records the rows of the table that the package replaces (the package's
 // images are those of the current directory), with the entries staged on
-// the volume before the run and the run's patch directory with the identity
-// of its checksum file (the pointer to the volume stands since the backup
-// was made). true, or false (logged) when the mark could not be written
-// and synced.
+// the volume before the run and the run's patch directory with the
+// identity of its checksum file. true, or false (logged) when the record
+// could not be written and synced.
 bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
                          const std::vector<std::string> &stagedBefore = {});
-// Removes the mark, synced: true when it is gone (also when there was
-// none). The pointer stays until the backup goes.
+// The run's record unmarked, synced: true when done (also when it was not
+// marked). The record of the backup stays until the backup goes.
 bool UPDTBootClearInstallMark(void);
-// A mark of gVolume's backup stands that is one this program wrote (a path
-// that cannot be named counts, as it cannot be ruled out).
+// The run's record is marked.
 bool UPDTBootInstallMarked(void);
 // True (after logging it) when the backup directory must stay because the
-// mark stands.
+// run's record is marked.
 bool UPDTBootKeepMarkedBackup(void);
-// Removes the backup directory of gVolume ("rm -rf"), unless its mark
-// stands, and then, that synced, the pointer where it names gVolume; a
-// failure is only logged.
+// Removes the backup directory of gVolume ("rm -rf"), unless the record is
+// marked, and then, that synced, the run's record; a failure is only logged.
 void UPDTBootRemoveBackup(void);
-// Reads the mark of the volume's backup, judged as a file of this
-// program's own and read strictly, its saved copies borne out by the
-// backup: 1; 0 when there is none; -1 when what stands there is not taken
-// for a mark (logged with blLog): it must never be acted on. *pSt (when
-// given): the mark's file.
-int UPDTBootReadMarkOf(const char *szVolume, UPDTBootMark *pMark, bool blLog,
-                       struct stat *pSt = nullptr);
-// The same for gVolume.
-int UPDTBootReadMark(UPDTBootMark *pMark, bool blLog = true);
+// Runs of earlier updates held in the record (their volume or their package
+// not reachable when this run began) go: this run made a whole new set and
+// staged it. Logged; a failure to write is only logged.
+void UPDTBootRetireHeldRuns(void);
 // With the second boot partition mounted: true when it holds a whole set
 // (it verifies against its checksum file) with an image that is neither
-// the backup's nor the one the marked run installs. A later update changed
-// the partition: the mark must put nothing back.
-bool UPDTBootMarkIsStale(const UPDTBootMark &mark);
-// Whether every replaced row is back on the partition: the backup's bytes,
-// or no file where the backup has none.
-bool UPDTBootRowsAreBack(const PatchInfo *rows, int count);
-// KESTBootRestorePatch under the mark, which is written first where none
-// stands. Returns the restore's result; *pblBack (when given): every row is
+// the backup's nor the one the recorded run installs. A later update
+// changed the partition: nothing must be put back.
+bool UPDTBootRunIsStale(const UPDTRunRecord &run);
+// Whether every image of the run is back on the partition: the bytes of the
+// saved copy (by its sum), or no file where the backup has none.
+bool UPDTBootImagesAreBack(const UPDTRunRecord &run);
+// Puts the run's images back from its backup on its volume, each one
+// copied from the backup directory (opened once, no link followed) under a
+// temporary name on the partition, hashing as it goes, and installed under
+// its name only when it hashes to the record; an image the partition did
+// not have is removed. 0, or -1 when a row failed (all rows are tried).
+int UPDTBootRestoreRun(const UPDTRunRecord &run);
+// Whether every saved copy of the run's backup is there and hashes to the
+// record: true; false with why in *pszWhy (and the part in *pPart).
+bool UPDTBootBackupMatches(const UPDTRunRecord &run, const char **pszWhy, std::string *pPart);
+// KESTBootRestorePatch under the record, which is marked first where it is
+// not. Returns the restore's result; *pblBack (when given): every row is
 // back and on the device. The mark stays for the caller to remove.
 int UPDTBootRestoreMarked(PatchInfo *rows, int count, bool *pblBack = nullptr);
 // The line both logs carry when a run undid one that was cut off.
 inline constexpr const char BootCutOffPutBack[] =
     "An earlier update was cut off: the boot images it replaced were put back.";
-
-// Where the volume of the backup is named while a backup may stand,
-// whichever volume it is on (a share too): a file of root's own on the
-// system's root, written and synced before the backup is made, removed
-// once the backup is gone.
-inline constexpr const char BootMarkPointerDir[] = "/.kest";
-inline constexpr const char BootMarkPointerName[] = "kestb@ckup.volume";
-// The pointer names gVolume, synced, before its backup is made: true, or
-// false (logged).
-bool UPDTBootPointAtBackup(void);
-// The volume the pointer names: 1; 0 when there is none; -1 when what
-// stands there is not one this program wrote (logged).
-int UPDTBootReadPointer(std::string *pVolume);
-// The volumes whose backup carries a mark this program wrote: gVolume
-// first, then the one the pointer names, then every other one at
-// "/volume*". A mark that is not taken is logged and left alone. A pointer
-// that names no marked volume is removed, unless a backup without any mark
-// stands there: on another volume than gVolume that backup goes, and the
-// pointer with it; on gVolume both stay for the run's own backup step.
-std::vector<std::string> UPDTBootMarkedVolumes(void);
-
-// Writes all of the bytes (a short write is carried on): false when the
-// descriptor takes no more.
-bool UPDTWriteAll(int fd, std::string_view data);
-// The file system holding the path, written to its device: true when done.
-bool UPDTSyncFileSystem(const char *szPath);
-// A directory's entries (names made, renamed or removed) on the device.
-bool UPDTSyncDirectory(const char *szDir);
+// Removes the backup directory of a volume ("rm -rf"), synced: true when
+// gone, false (logged) otherwise.
+bool UPDTBootRemoveBackupOf(const char *szVolume);
 
 // Lines of a package's checksum file in their own scratch file. The
 // scratch file in /tmp is made afresh (what stood there is removed, a link

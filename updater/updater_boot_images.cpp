@@ -1,7 +1,6 @@
 // The images of the second boot partition: table, backup, installation,
 // verification, restore and removal of single files.
 #include <fcntl.h>
-#include <glob.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -113,36 +112,186 @@ bool InstallRow(const PatchInfo &row, int blSmallUpdate, int fdCollect) {
     return true;
 }
 
+// What this run's backup holds, image by image (saved, with its sum, or
+// absent from the partition), and the run as the record holds it; gOwnRun:
+// the record on the root holds gRun as its last run.
+std::vector<UPDTRecordImage> gSaved;
+UPDTRunRecord gRun;
+bool gOwnRun = false;
+
+// The temporary name of an image being put back on the partition.
+constexpr char kRestoringSuffix[] = ".restoring";
+
+const UPDTRecordImage *SavedImage(std::string_view part) {
+    for (const UPDTRecordImage &image : gSaved) {
+        if (image.part == part) {
+            return &image;
+        }
+    }
+    return nullptr;
+}
+
+// gSaved := the images of the latest marked run of the record whose backup
+// is on gVolume.
+void LoadSavedFromRecord() {
+    UPDTRecord record;
+    std::string volume;
+    if (UPDTReadRecord(&record, false) != 1 ||
+        !UPDTNormalVolumePath(gVolume, sizeof(gVolume) - 1, &volume)) {
+        return;
+    }
+    for (auto it = record.runs.rbegin(); it != record.runs.rend(); ++it) {
+        if (it->volume == volume && !it->images.empty()) {
+            gSaved = it->images;
+            return;
+        }
+    }
+}
+
+// The record on the root with gRun as its last run (runs of earlier
+// updates it holds stay before it): true, or false (logged).
+bool WriteOwnRun() {
+    UPDTRecord record;
+    if (UPDTReadRecord(&record, false) != 1) {
+        record.runs.clear();
+    } else if (gOwnRun && !record.runs.empty()) {
+        record.runs.pop_back();
+    }
+    record.runs.push_back(gRun);
+    if (!UPDTWriteRecord(record)) {
+        return false;
+    }
+    gOwnRun = true;
+    return true;
+}
+
+// The record without this run: true, or false (logged).
+bool DropOwnRun() {
+    if (!gOwnRun) {
+        return true;
+    }
+    UPDTRecord record;
+    if (UPDTReadRecord(&record, false) == 1 && !record.runs.empty()) {
+        record.runs.pop_back();
+    } else {
+        record.runs.clear();
+    }
+    if (!UPDTWriteRecord(record)) {
+        return false;
+    }
+    gOwnRun = false;
+    gRun = {};
+    return true;
+}
+
+// The record names gVolume as the volume of this run's backup, synced,
+// before the backup is made: true, or false (logged).
+bool RecordOwnBackup() {
+    gRun = {};
+    gSaved.clear();
+    if (!UPDTNormalVolumePath(gVolume, sizeof(gVolume) - 1, &gRun.volume) ||
+        !UPDTFsIdentityOf(gVolume, &gRun.volumeFs) || !WriteOwnRun()) {
+        UPDT_LOG("fail to name %s in %s/%s [%m]", gVolume, RecordDir, RecordName);
+        return false;
+    }
+    return true;
+}
+
+// The backup directory, opened once without following a link: what it
+// holds is checked by its sums, not by who owns it.
+int OpenBackupDir(const char *szDir) {
+    return open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Copies the saved copy of the image from the backup directory under a
+// temporary name on the partition, hashing it, and gives it its name only
+// when it hashes to the record: true, or false (logged) with nothing of it
+// installed.
+bool CopyVerified(int fdBackup, const char *szVolume, const UPDTRecordImage &image,
+                  const char *szTarget) {
+    char szTemp[1024];
+    if (!UPDTFormatPath(szTemp, sizeof(szTemp), "%s%s", szTarget, kRestoringSuffix)) {
+        return false;
+    }
+    const char *why = "no backup directory";
+    FdCloser in{fdBackup >= 0 ? UPDTOpenRegularAt(fdBackup, image.part.c_str(), &why) : -1};
+    if (in.fd < 0) {
+        UPDT_LOG("%s/%s/%s is not used: %s", szVolume, BootBackupDir, image.part.c_str(), why);
+        return false;
+    }
+    UPDTFileSum sum;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        unlink(szTemp);
+        FdCloser out{open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        if (out.fd >= 0 && UPDTCopyHashing(in.fd, out.fd, &sum) && fsync(out.fd) == 0) {
+            break;
+        }
+        const int err = errno;
+        unlink(szTemp);
+        // A partition without room for both copies: the image being
+        // replaced makes room.
+        if (attempt > 0 || err != ENOSPC || unlink(szTarget) != 0 ||
+            lseek(in.fd, 0, SEEK_SET) != 0) {
+            errno = err;
+            UPDT_LOG("fail to copy %s/%s/%s [%m]", szVolume, BootBackupDir, image.part.c_str());
+            return false;
+        }
+    }
+    if (!UPDTSameSum(sum, image.old)) {
+        unlink(szTemp);
+        UPDT_LOG("%s/%s/%s is not used: it does not match the record", szVolume, BootBackupDir,
+                 image.part.c_str());
+        return false;
+    }
+    if (rename(szTemp, szTarget) != 0) {
+        UPDT_LOG("fail to copy %s/%s/%s [%m]", szVolume, BootBackupDir, image.part.c_str());
+        unlink(szTemp);
+        return false;
+    }
+    return true;
+}
+
+// Puts one image back from the backup directory (fdBackup, -1 when it
+// cannot be opened): 0, or -1. Logged as the restore always was.
+int RestoreImage(int fdBackup, const char *szVolume, const UPDTRecordImage &image) {
+    char szBackup[1024];
+    char szTarget[1024];
+    int rc = -1;
+    if (!UPDTFormatPath(szBackup, sizeof(szBackup), "%s/%s/%s", szVolume, BootBackupDir,
+                        image.part.c_str()) ||
+        !UPDTJoinPath(szTarget, KestBootMountPoint, image.part.c_str())) {
+        // Nothing to act on: a cut path names another file.
+    } else if (image.saved) {
+        rc = CopyVerified(fdBackup, szVolume, image, szTarget) ? 0 : -1;
+        UPDT_LOG("Copying file [%s] as [%s], result[%d]", szBackup, szTarget, rc);
+    } else {
+        rc = unlink(szTarget);
+        UPDT_LOG("Removing file [%s], result[%d]", szTarget, rc);
+    }
+    return rc;
+}
+
+// The partition's copy of the image is the saved one: the same sum, or no
+// file where the backup has none.
+bool ImageIsBack(const UPDTRecordImage &image) {
+    char szTarget[1024];
+    struct stat st;
+    UPDTFileSum sum;
+    if (!UPDTJoinPath(szTarget, KestBootMountPoint, image.part.c_str())) {
+        return false;
+    }
+    if (!image.saved) {
+        return lstat(szTarget, &st) != 0 && errno == ENOENT;
+    }
+    return UPDTSumFileAt(AT_FDCWD, szTarget, &sum) && UPDTSameSum(sum, image.old);
+}
+
 }  // namespace
 
 void UPDTPatchTableFromBootImages(void) {
     memset(PatchTable, 0, sizeof(PatchTable));
     memcpy(PatchTable, BootImageTable, sizeof(BootImageTable));
     PatchTableCount = BOOT_IMAGE_COUNT;
-}
-
-bool UPDTWriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-bool UPDTSyncFileSystem(const char *szPath) {
-    FdCloser fd{open(szPath, O_RDONLY | O_CLOEXEC)};
-    return fd.fd >= 0 && syncfs(fd.fd) == 0;
-}
-
-bool UPDTSyncDirectory(const char *szDir) {
-    FdCloser fd{open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    return fd.fd >= 0 && fsync(fd.fd) == 0;
 }
 
 int UPDTCreateScratchFile(const char *szPath, mode_t mode) {
@@ -229,41 +378,59 @@ int KESTBootInitPatch(PatchInfo *rows, int count) {
 }
 
 int KESTBootBackupPatch(PatchInfo *rows, int count) {
-    // Whatever volume the backup is made on, a later run finds what a cut
-    // left of it there.
-    if (rows == nullptr || count < 0 || UPDTBootKeepMarkedBackup() || !UPDTBootPointAtBackup()) {
+    // Whatever volume the backup is made on, the record names it before a
+    // cut can leave anything of it there.
+    if (rows == nullptr || count < 0 || UPDTBootKeepMarkedBackup() || !RecordOwnBackup()) {
         return -1;
     }
     // A fresh directory: a restore must never put back an image that an
-    // earlier update saved.
+    // earlier update saved. Made here and opened once; what a user plants
+    // at its name in between fails the backup.
     char szCmd[4096];
+    char szDir[1024];
+    FdCloser dir{-1};
+    struct stat st;
     if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/rm -rf %s/%s", gVolume, BootBackupDir) != 0 ||
-        system(szCmd) != 0 ||
-        UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mkdir -p %s/%s", gVolume, BootBackupDir) !=
-            0 ||
-        system(szCmd) != 0) {
+        system(szCmd) != 0 || !UPDTJoinPath(szDir, gVolume, BootBackupDir) ||
+        mkdir(szDir, 0755) != 0 ||
+        (dir.fd = open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
+        fstat(dir.fd, &st) != 0 || st.st_uid != geteuid()) {
         UPDT_LOG("fail to create %s.", BootBackupDir);
         return -1;
     }
+    gSaved.clear();
     for (int i = 0; i < count; i++) {
         const PatchInfo &row = rows[i];
-        if (row.fneedupdate != 1) {
+        if (row.fneedupdate != 1 || row.part == nullptr) {
             continue;
         }
+        UPDTRecordImage image;
+        image.part = row.part;
         // What the partition lacks has nothing to save; what it has must be
         // saved, or a restore would remove it.
         char szPath[1024];
-        struct stat st;
         if (UPDTJoinPath(szPath, KestBootMountPoint, row.part) && lstat(szPath, &st) != 0 &&
             errno == ENOENT) {
+            gSaved.push_back(image);
             continue;
         }
-        if (UPDTFormatCommand(szCmd, sizeof(szCmd), "cp -f %s/%s %s/%s", KestBootMountPoint,
-                              row.part, gVolume, BootBackupDir) != 0 ||
-            system(szCmd) != 0) {
+        image.saved = true;
+        UPDTFormatCommand(szCmd, sizeof(szCmd), "cp -f %s/%s %s/%s", KestBootMountPoint, row.part,
+                          gVolume, BootBackupDir);
+        FdCloser in{UPDTOpenRegularAt(AT_FDCWD, szPath)};
+        FdCloser out{in.fd < 0
+                         ? -1
+                         : openat(dir.fd, row.part,
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        if (out.fd < 0 || !UPDTCopyHashing(in.fd, out.fd, &image.old) || fsync(out.fd) != 0) {
             UPDT_LOG("fail to backup images. %s", szCmd);
             return -1;
         }
+        gSaved.push_back(image);
+    }
+    if (fsync(dir.fd) != 0) {
+        UPDT_LOG("fail to backup images. %s", szDir);
+        return -1;
     }
     return 0;
 }
@@ -336,6 +503,12 @@ int KESTBootRestorePatch(PatchInfo *rows, int count) {
     if (rows == nullptr || count < 0) {
         return -1;
     }
+    // A backup this process did not make is known from the record alone.
+    if (gSaved.empty()) {
+        LoadSavedFromRecord();
+    }
+    char szDir[1024];
+    FdCloser dir{UPDTJoinPath(szDir, gVolume, BootBackupDir) ? OpenBackupDir(szDir) : -1};
     int result = 0;
     for (int i = 0; i < count; i++) {
         const PatchInfo &row = rows[i];
@@ -344,25 +517,9 @@ int KESTBootRestorePatch(PatchInfo *rows, int count) {
             continue;
         }
         UPDT_LOG("Restoring [%s]", row.part);
-        char szBackup[1024];
-        char szTarget[1024];
-        int rc = -1;
-        int n = snprintf(szBackup, sizeof(szBackup), "%s/%s/%s", gVolume, BootBackupDir, row.part);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(szBackup) ||
-            !UPDTJoinPath(szTarget, KestBootMountPoint, row.part)) {
-            // Nothing to act on: a cut path names another file.
-        } else if (access(szBackup, F_OK) == 0) {
-            char szCmd[4096];
-            if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -f %s %s", szBackup, szTarget) ==
-                0) {
-                rc = system(szCmd);
-            }
-            UPDT_LOG("Copying file [%s] as [%s], result[%d]", szBackup, szTarget, rc);
-        } else {
-            rc = unlink(szTarget);
-            UPDT_LOG("Removing file [%s], result[%d]", szTarget, rc);
-        }
-        if (rc != 0) {
+        // Only what this run saved, known by its sum, is put back.
+        const UPDTRecordImage *image = SavedImage(row.part);
+        if (image == nullptr || RestoreImage(dir.fd, gVolume, *image) != 0) {
             UPDT_LOG("Restore [%s] fail, remove it from kestboot", row.part);
             result = -1;
         }
@@ -399,536 +556,82 @@ int KESTBootRemoveFile(const char *name) {
     return result;
 }
 
-namespace {
-
-// The mark and the pointer while they are written, beside them.
-constexpr char kMarkBeingWritten[] = ".restore.new";
-constexpr char kPointerBeingWritten[] = "kestb@ckup.volume.new";
-// What a pointer may weigh.
-constexpr size_t kPointerMaxBytes = 4096;
-
-// "volume/kestb@ckup/name", false when it would be cut.
-template <size_t N>
-bool BackupPath(char (&dst)[N], const char *szName) {
-    char szDir[1024];
-    return UPDTJoinPath(szDir, gVolume, BootBackupDir) && UPDTJoinPath(dst, szDir, szName);
-}
-
-// The two files hold the same bytes.
-bool SameBytes(const char *szA, const char *szB) {
-    FdCloser a{open(szA, O_RDONLY | O_CLOEXEC)};
-    FdCloser b{open(szB, O_RDONLY | O_CLOEXEC)};
-    if (a.fd < 0 || b.fd < 0) {
-        return false;
-    }
-    char bufA[65536];
-    char bufB[sizeof(bufA)];
-    for (;;) {
-        ssize_t n = read(a.fd, bufA, sizeof(bufA));
-        if (n < 0) {
-            return false;
-        }
-        ssize_t got = 0;
-        while (got < n) {
-            ssize_t m = read(b.fd, bufB + got, static_cast<size_t>(n - got));
-            if (m <= 0) {
-                return false;
-            }
-            got += m;
-        }
-        if (memcmp(bufA, bufB, static_cast<size_t>(n)) != 0) {
-            return false;
-        }
-        if (n == 0) {
-            // Both at their end: b must not hold more.
-            return read(b.fd, bufB, 1) == 0;
-        }
-    }
-}
-
-// The table's row of a part name, or -1.
-int BootImageRow(std::string_view part) {
-    for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
-        if (part == BootImageTable[i].part) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-// The partition's copy of a row is the backup's: the same bytes, or no
-// file where the backup has none.
-bool RowIsTheBackups(const PatchInfo &row) {
-    char szCopy[1024];
-    char szTarget[1024];
-    struct stat st;
-    if (!BackupPath(szCopy, row.part) || !UPDTJoinPath(szTarget, KestBootMountPoint, row.part)) {
-        return false;
-    }
-    return access(szCopy, F_OK) == 0 ? SameBytes(szCopy, szTarget)
-                                     : lstat(szTarget, &st) != 0 && errno == ENOENT;
-}
-
-// The fields of a line, one blank between each.
-std::vector<std::string_view> Fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (size_t pos = 0;;) {
-        size_t blank = line.find(' ', pos);
-        fields.push_back(line.substr(pos, blank == std::string_view::npos ? blank : blank - pos));
-        if (blank == std::string_view::npos) {
-            return fields;
-        }
-        pos = blank + 1;
-    }
-}
-
-// A size as the writer prints it: decimal, no sign, no leading zero.
-bool ParseSize(std::string_view text, int64_t *pValue) {
-    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > static_cast<uint64_t>(INT64_MAX)) {
-        return false;
-    }
-    *pValue = static_cast<int64_t>(value);
-    return true;
-}
-
-// A hash as the writer prints it: sixteen lower-case hex digits.
-bool ParseHash(std::string_view text, uint64_t *pValue) {
-    if (text.size() != 16) {
-        return false;
-    }
-    uint64_t value = 0;
-    for (char c : text) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0) {
-            return false;
-        }
-        value = value << 4 | static_cast<uint64_t>(digit);
-    }
-    *pValue = value;
-    return true;
-}
-
-// Appends the formatted text (at most a line's worth).
-void AppendF(std::string *pText, const char *szFmt, ...) __attribute__((format(printf, 2, 3)));
-void AppendF(std::string *pText, const char *szFmt, ...) {
-    char sz[512];
-    va_list ap;
-    va_start(ap, szFmt);
-    int n = vsnprintf(sz, sizeof(sz), szFmt, ap);
-    va_end(ap);
-    if (n > 0) {
-        pText->append(sz, std::min(static_cast<size_t>(n), sizeof(sz) - 1));
-    }
-}
-
-// A name of one directory entry: no slash, not "." or "..".
-bool IsEntryName(std::string_view name) {
-    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos;
-}
-
-// An absolute path without "." or ".." and without empty parts, of at most
-// cbMax bytes: the name a directory gives itself.
-bool IsPlainAbsolutePath(std::string_view path, size_t cbMax) {
-    if (path.empty() || path[0] != '/' || path.size() > cbMax ||
-        path.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
-        return false;
-    }
-    if (path == "/") {
-        return true;
-    }
-    for (size_t pos = 1;;) {
-        size_t slash = path.find('/', pos);
-        std::string_view part =
-            path.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        if (slash == std::string_view::npos) {
-            return true;
-        }
-        pos = slash + 1;
-    }
-}
-
-// One line of a mark into *pMark: false when it is not one, or repeats
-// what an earlier line said.
-bool ParseMarkLine(std::string_view line, UPDTBootMark *pMark, bool *pblPackageId) {
-    for (std::string_view key : {"staged ", "package "}) {
-        if (line.substr(0, key.size()) != key) {
-            continue;
-        }
-        std::string value(line.substr(key.size()));
-        if (key == "package ") {
-            if (!pMark->package.empty() || !IsPlainAbsolutePath(value, sizeof(gPatchDir) - 1)) {
-                return false;
-            }
-            pMark->package = value;
-        } else {
-            if (!IsEntryName(value) || std::find(pMark->staged.begin(), pMark->staged.end(),
-                                                 value) != pMark->staged.end()) {
-                return false;
-            }
-            pMark->staged.push_back(value);
-        }
-        return true;
-    }
-    std::vector<std::string_view> f = Fields(line);
-    if (f[0] == "package-checksum") {
-        if (*pblPackageId) {
-            return false;
-        }
-        *pblPackageId = pMark->knowsPackage = true;
-        if (f.size() == 2 && f[1] == "none") {
-            pMark->packageSize = -1;
-            return true;
-        }
-        return f.size() == 3 && ParseSize(f[1], &pMark->packageSize) &&
-               ParseHash(f[2], &pMark->packageHash);
-    }
-    const int row = f.size() >= 2 ? BootImageRow(f[1]) : -1;
-    if (row < 0 || (f.size() != 2 && f.size() != 4) || (f[0] != "saved" && f[0] != "absent") ||
-        pMark->rows[row].fneedupdate == 1) {
-        return false;
-    }
-    pMark->rows[row].fneedupdate = 1;
-    pMark->saved[row] = f[0] == "saved";
-    pMark->knowsNew[row] = f.size() == 4;
-    return f.size() == 2 ||
-           (ParseSize(f[2], &pMark->newSize[row]) && ParseHash(f[3], &pMark->newHash[row]));
-}
-
-void ClearMark(UPDTBootMark *pMark) {
-    memcpy(pMark->rows, BootImageTable, sizeof(BootImageTable));
-    for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
-        pMark->saved[i] = pMark->knowsNew[i] = false;
-        pMark->newSize[i] = 0;
-        pMark->newHash[i] = 0;
-    }
-    pMark->staged.clear();
-    pMark->package.clear();
-    pMark->knowsPackage = false;
-    pMark->packageSize = -1;
-    pMark->packageHash = 0;
-}
-
-// Writes the text as the file szName in the directory through a name of
-// its own beside it, both synced: true when it stands whole.
-bool WriteWholeAt(int fdDir, const char *szName, const char *szNew, std::string_view text) {
-    if (unlinkat(fdDir, szNew, 0) != 0 && errno != ENOENT) {
-        return false;
-    }
-    FdCloser fd{openat(fdDir, szNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    bool ok = fd.fd >= 0 && UPDTWriteAll(fd.fd, text) && fsync(fd.fd) == 0;
-    ok = ok && renameat(fdDir, szNew, fdDir, szName) == 0 && fsync(fdDir) == 0;
-    if (!ok) {
-        int saved = errno;
-        unlinkat(fdDir, szNew, 0);
-        errno = saved;
-    }
-    return ok;
-}
-
-// The pointer's directory on the system's root, made where missing.
-int OpenPointerDir(bool blMake, const char **pszWhy) {
-    if (blMake && mkdir(BootMarkPointerDir, 0755) != 0 && errno != EEXIST) {
-        *pszWhy = strerror(errno);
-        return -1;
-    }
-    return UPDTOpenOwnDir(BootMarkPointerDir, pszWhy);
-}
-
-// The pointer goes where it names the volume (or names none), synced.
-bool RemovePointerOf(const char *szVolume) {
-    std::string volume;
-    int r = UPDTBootReadPointer(&volume);
-    if (r == 0 || (r == 1 && volume != szVolume)) {
-        return true;
-    }
-    const char *why = "";
-    FdCloser dir{OpenPointerDir(false, &why)};
-    if (dir.fd < 0 || (unlinkat(dir.fd, BootMarkPointerName, 0) != 0 && errno != ENOENT) ||
-        fsync(dir.fd) != 0) {
-        UPDT_LOG("fail to remove %s/%s [%m]", BootMarkPointerDir, BootMarkPointerName);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool UPDTFileIdentity(const char *szPath, int64_t *pSize, uint64_t *pHash) {
-    FdCloser fd{szPath != nullptr ? open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1};
-    if (fd.fd < 0 || pSize == nullptr || pHash == nullptr) {
-        return false;
-    }
-    // FNV-1a: tells the images of two builds apart, nothing more is asked.
-    uint64_t hash = 14695981039346656037ull;
-    int64_t size = 0;
-    unsigned char buf[65536];
-    ssize_t n;
-    while ((n = read(fd.fd, buf, sizeof(buf))) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        for (ssize_t i = 0; i < n; i++) {
-            hash = (hash ^ buf[i]) * 1099511628211ull;
-        }
-        size += n;
-    }
-    *pSize = size;
-    *pHash = hash;
-    return true;
-}
-
-int UPDTOpenOwnDir(const char *szDir, const char **pszWhy) {
-    const char *why = "";
-    int fd = szDir != nullptr ? open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    struct stat st;
-    if (fd < 0) {
-        int err = szDir != nullptr ? errno : EINVAL;
-        // O_DIRECTORY speaks first: a link reads as "not a directory".
-        const bool link =
-            (err == ELOOP || err == ENOTDIR) && lstat(szDir, &st) == 0 && S_ISLNK(st.st_mode);
-        why = link ? "a link" : err == ENOTDIR ? "not a directory" : strerror(err);
-        errno = err;
-    } else if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        why = "not a directory of root's own";
-        close(fd);
-        fd = -1;
-        errno = EPERM;
-    }
-    if (pszWhy != nullptr) {
-        *pszWhy = why;
-    }
-    return fd;
-}
-
-int UPDTReadOwnFileAt(int fdDir, const char *szName, size_t cbMax, std::string *pText,
-                      const char **pszWhy, struct stat *pSt) {
-    const char *scratch = "";
-    const char *&why = pszWhy != nullptr ? *pszWhy : scratch;
-    struct stat st;
-    // Judged before it is opened: opening a device or a FIFO does things.
-    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        why = strerror(errno);
-        return errno == ENOENT ? 0 : -1;
-    }
-    FdCloser fd{
-        S_ISREG(st.st_mode)
-            ? openat(fdDir, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-            : -1};
-    if (S_ISLNK(st.st_mode)) {
-        why = "a link";
-        return -1;
-    }
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        why = "not a regular file of root's own";
-        return -1;
-    }
-    if (static_cast<uint64_t>(st.st_size) > cbMax) {
-        why = "larger than a file of its kind";
-        return -1;
-    }
-    // One more byte than it may hold tells a file that grew since.
-    std::string text(cbMax + 1, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = read(fd.fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            why = strerror(errno);
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    if (got > cbMax) {
-        why = "larger than a file of its kind";
-        return -1;
-    }
-    text.resize(got);
-    if (pText != nullptr) {
-        *pText = std::move(text);
-    }
-    if (pSt != nullptr) {
-        *pSt = st;
-    }
-    return 1;
-}
-
-bool UPDTOwnFileAt(int fdDir, const char *szName) {
-    struct stat st;
-    return fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           st.st_uid == geteuid();
-}
-
-std::string UPDTBootMarkText(const UPDTBootMark &mark) {
-    std::string text;
-    for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
-        if (mark.rows[i].fneedupdate != 1) {
-            continue;
-        }
-        AppendF(&text, "%s %s", mark.saved[i] ? "saved" : "absent", BootImageTable[i].part);
-        if (mark.knowsNew[i]) {
-            AppendF(&text, " %lld %016llx", static_cast<long long>(mark.newSize[i]),
-                    static_cast<unsigned long long>(mark.newHash[i]));
-        }
-        text += '\n';
-    }
-    for (const std::string &name : mark.staged) {
-        AppendF(&text, "staged %s\n", name.c_str());
-    }
-    if (!mark.package.empty()) {
-        AppendF(&text, "package %s\n", mark.package.c_str());
-        if (mark.knowsPackage && mark.packageSize < 0) {
-            text += "package-checksum none\n";
-        } else if (mark.knowsPackage) {
-            AppendF(&text, "package-checksum %lld %016llx\n",
-                    static_cast<long long>(mark.packageSize),
-                    static_cast<unsigned long long>(mark.packageHash));
-        }
-    }
-    return text;
-}
-
-bool UPDTBootParseMark(std::string_view text, UPDTBootMark *pMark, const char **pszWhy,
-                       std::string_view *pLine) {
-    const char *scratch = "";
-    const char *&why = pszWhy != nullptr ? *pszWhy : scratch;
-    if (pLine != nullptr) {
-        *pLine = {};
-    }
-    if (pMark == nullptr) {
-        return false;
-    }
-    ClearMark(pMark);
-    if (text.find('\0') != std::string_view::npos) {
-        why = "it holds a NUL byte";
-        return false;
-    }
-    if (text.empty() || text.back() != '\n') {
-        why = "it does not end with a whole line";
-        return false;
-    }
-    bool packageId = false;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!ParseMarkLine(line, pMark, &packageId)) {
-            why = "a line that is not one of a mark";
-            if (pLine != nullptr) {
-                *pLine = line;
-            }
-            return false;
-        }
-    }
-    bool anyRow = false;
-    for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
-        anyRow = anyRow || pMark->rows[i].fneedupdate == 1;
-    }
-    if (!anyRow) {
-        why = "it marks no image";
-        return false;
-    }
-    if (packageId && pMark->package.empty()) {
-        why = "it names the checksum file of no package";
-        return false;
-    }
-    return true;
+const UPDTRunRecord &UPDTBootRunRecord(void) {
+    return gRun;
 }
 
 bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
                          const std::vector<std::string> &stagedBefore) {
-    char szDir[1024];
     char szChecksum[1024];
-    if (rows == nullptr || count < 0 || count > BOOT_IMAGE_COUNT ||
-        !UPDTJoinPath(szDir, gVolume, BootBackupDir) ||
+    std::string package;
+    if (rows == nullptr || count < 0 || count > BOOT_IMAGE_COUNT || !gOwnRun ||
         !UPDTJoinPath(szChecksum, gPatchDir, ChecksumFileName) ||
-        !IsPlainAbsolutePath(gPatchDir, sizeof(gPatchDir) - 1)) {
+        !UPDTNormalVolumePath(gPatchDir, sizeof(gPatchDir) - 1, &package)) {
         UPDT_LOG("fail to mark %s/%s", gVolume, BootBackupDir);
         return false;
     }
-    UPDTBootMark mark;
-    ClearMark(&mark);
-    const char *why = "";
-    FdCloser dir{UPDTOpenOwnDir(szDir, &why)};
-    if (dir.fd < 0) {
-        UPDT_LOG("fail to mark %s/%s: %s", gVolume, BootBackupDir, why);
-        return false;
-    }
+    UPDTRunRecord run = gRun;
+    run.images.clear();
     for (int i = 0; i < count; i++) {
         const PatchInfo &row = rows[i];
-        const int r = BootImageRow(row.part != nullptr ? row.part : "");
-        if (row.fneedupdate != 1 || r < 0) {
+        if (row.fneedupdate != 1 || row.part == nullptr) {
             continue;
         }
-        mark.rows[r].fneedupdate = 1;
-        mark.saved[r] = UPDTOwnFileAt(dir.fd, row.part);
+        const UPDTRecordImage *saved = SavedImage(row.part);
+        if (saved == nullptr) {
+            UPDT_LOG("fail to mark %s/%s: %s", gVolume, BootBackupDir, "not saved");
+            return false;
+        }
+        UPDTRecordImage image = *saved;
         // The image the run copies there, so that a later run tells it
         // from one that another update put there since.
-        mark.knowsNew[r] = !IsRemovalRow(row) && strcmp(row.part, ChecksumFileName) != 0 &&
-                           UPDTFileIdentity(row.file, &mark.newSize[r], &mark.newHash[r]);
+        image.knowsNew = !IsRemovalRow(row) && strcmp(row.part, ChecksumFileName) != 0 &&
+                         UPDTSumFileAt(AT_FDCWD, row.file, &image.installed);
+        run.images.push_back(std::move(image));
     }
-    mark.staged = stagedBefore;
-    // The package, by what it is: another one may take its path.
-    mark.package = gPatchDir;
-    mark.knowsPackage = true;
-    if (!UPDTFileIdentity(szChecksum, &mark.packageSize, &mark.packageHash)) {
-        mark.packageSize = -1;
+    if (run.images.empty()) {
+        return true;
     }
-    const std::string text = UPDTBootMarkText(mark);
-    // The copies reach the device before the mark that vouches for them
-    // (the pointer that finds it stands since the backup was made).
-    bool ok = syncfs(dir.fd) == 0 && WriteWholeAt(dir.fd, BootRestoreMark, kMarkBeingWritten, text);
-    if (!ok) {
-        UPDT_LOG("fail to mark %s/%s [%m]", szDir, BootRestoreMark);
+    run.staged = stagedBefore;
+    // The package, by what it is: another one may take its path, and its
+    // volume may be away at the next run.
+    run.package = package;
+    if (!UPDTFsIdentityOf(gPatchDir, &run.packageFs)) {
+        UPDT_LOG("fail to mark %s/%s [%m]", gVolume, BootBackupDir);
+        return false;
     }
-    return ok;
+    if (!UPDTSumFileAt(AT_FDCWD, szChecksum, &run.packageChecksum)) {
+        run.packageChecksum = UPDTFileSum{};
+    }
+    const UPDTRunRecord before = gRun;
+    gRun = run;
+    if (!WriteOwnRun()) {
+        gRun = before;
+        UPDT_LOG("fail to mark %s/%s [%m]", gVolume, BootBackupDir);
+        return false;
+    }
+    return true;
 }
 
 bool UPDTBootClearInstallMark(void) {
-    char szDir[1024];
-    char szMark[1024];
-    if (!UPDTJoinPath(szDir, gVolume, BootBackupDir) || !BackupPath(szMark, BootRestoreMark)) {
-        UPDT_LOG("fail to remove %s/%s/%s", gVolume, BootBackupDir, BootRestoreMark);
-        return false;
+    if (!UPDTBootInstallMarked()) {
+        return true;
     }
-    if (unlink(szMark) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            UPDT_LOG("fail to remove %s [%m]", szMark);
-            return false;
-        }
-    } else if (!UPDTSyncDirectory(szDir)) {
-        UPDT_LOG("fail to remove %s [%m]", szMark);
+    const UPDTRunRecord before = gRun;
+    gRun.images.clear();
+    gRun.staged.clear();
+    gRun.package.clear();
+    gRun.packageFs = {};
+    gRun.packageChecksum = {};
+    if (!WriteOwnRun()) {
+        gRun = before;
         return false;
     }
     return true;
 }
 
 bool UPDTBootInstallMarked(void) {
-    char szMark[1024];
-    UPDTBootMark mark;
-    // A mark that cannot be named cannot be ruled out.
-    return !BackupPath(szMark, BootRestoreMark) || UPDTBootReadMark(&mark, false) == 1;
+    return gOwnRun && !gRun.images.empty();
 }
 
 bool UPDTBootKeepMarkedBackup(void) {
@@ -940,123 +643,128 @@ bool UPDTBootKeepMarkedBackup(void) {
     return true;
 }
 
-namespace {
-
-// "rm -rf" of the volume's backup directory; once that is on the device,
-// the pointer goes where it names the volume. A failure is only logged.
-void RemoveBackupOf(const char *szVolume) {
+bool UPDTBootRemoveBackupOf(const char *szVolume) {
     char szBackup[4096];
     if (!UPDTJoinPath(szBackup, szVolume, BootBackupDir)) {
         UPDT_LOG("fail to remove %s/%s [%d]", szVolume, BootBackupDir, -1);
-        return;
+        return false;
     }
     int rc = VLIBCExec("/bin/rm", "-rf", szBackup, nullptr, nullptr);
     if (rc != 0) {
         UPDT_LOG("fail to remove %s [%d]", szBackup, rc);
-        return;
+        return false;
     }
     if (!UPDTSyncFileSystem(szVolume)) {
         UPDT_LOG("Failed to sync %s [%m]", szVolume);
-        return;
-    }
-    RemovePointerOf(szVolume);
-}
-
-}  // namespace
-
-void UPDTBootRemoveBackup(void) {
-    if (!UPDTBootKeepMarkedBackup()) {
-        RemoveBackupOf(gVolume);
-    }
-}
-
-bool UPDTBootPointAtBackup(void) {
-    const char *why = "";
-    FdCloser dir{OpenPointerDir(true, &why)};
-    if (dir.fd < 0 || !WriteWholeAt(dir.fd, BootMarkPointerName, kPointerBeingWritten,
-                                    std::string(gVolume) + "\n")) {
-        UPDT_LOG("fail to name %s in %s/%s [%m]", gVolume, BootMarkPointerDir, BootMarkPointerName);
         return false;
     }
     return true;
 }
 
-int UPDTBootReadMarkOf(const char *szVolume, UPDTBootMark *pMark, bool blLog, struct stat *pSt) {
-    char szDir[1024];
-    char szMark[1024];
-    struct stat st;
-    if (szVolume == nullptr || pMark == nullptr ||
-        !UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", szVolume, BootBackupDir) ||
-        !UPDTJoinPath(szMark, szDir, BootRestoreMark)) {
-        return -1;
+void UPDTBootRemoveBackup(void) {
+    // Once the backup's removal is on the device, the record of it goes.
+    if (!UPDTBootKeepMarkedBackup() && UPDTBootRemoveBackupOf(gVolume)) {
+        DropOwnRun();
     }
-    if (lstat(szMark, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        return 0;
-    }
-    const char *why = "";
-    std::string_view line;
-    std::string text;
-    FdCloser dir{UPDTOpenOwnDir(szDir, &why)};
-    int r = dir.fd < 0
-                ? -1
-                : UPDTReadOwnFileAt(dir.fd, BootRestoreMark, BOOT_MARK_MAX_BYTES, &text, &why, pSt);
-    if (r == 0) {
-        return 0;
-    }
-    if (r > 0 && UPDTBootParseMark(text, pMark, &why, &line)) {
-        for (int i = 0; i < BOOT_IMAGE_COUNT; i++) {
-            if (pMark->saved[i] && !UPDTOwnFileAt(dir.fd, BootImageTable[i].part)) {
-                if (blLog) {
-                    UPDT_LOG("%s does not match the backup: saved %s", szMark,
-                             BootImageTable[i].part);
-                }
-                return -1;
-            }
-        }
-        return 1;
-    }
-    if (blLog && line.data() != nullptr) {
-        UPDT_LOG("%s is not taken for a mark: %s \"%.*s\"", szMark, why,
-                 static_cast<int>(std::min<size_t>(line.size(), 128)), line.data());
-    } else if (blLog) {
-        UPDT_LOG("%s is not taken for a mark: %s", szMark, why);
-    }
-    return -1;
 }
 
-int UPDTBootReadMark(UPDTBootMark *pMark, bool blLog) {
-    return UPDTBootReadMarkOf(gVolume, pMark, blLog);
-}
-
-bool UPDTBootMarkIsStale(const UPDTBootMark &mark) {
-    bool foreign = false;
-    for (int i = 0; i < BOOT_IMAGE_COUNT && !foreign; i++) {
-        const PatchInfo &row = mark.rows[i];
-        char szTarget[1024];
-        int64_t size = 0;
-        uint64_t hash = 0;
-        if (row.fneedupdate != 1 || !mark.knowsNew[i] || RowIsTheBackups(row)) {
+void UPDTBootRetireHeldRuns(void) {
+    UPDTRecord record;
+    if (UPDTReadRecord(&record, false) != 1) {
+        return;
+    }
+    const size_t own = gOwnRun ? 1 : 0;
+    UPDTRecord kept;
+    bool retired = false;
+    for (size_t i = 0; i < record.runs.size(); i++) {
+        const UPDTRunRecord &run = record.runs[i];
+        // What waits for its package is the only copy of it: it stays.
+        if (i + own >= record.runs.size() || (run.images.empty() && !run.held.empty())) {
+            kept.runs.push_back(run);
             continue;
         }
-        foreign = !UPDTJoinPath(szTarget, KestBootMountPoint, row.part) ||
-                  !UPDTFileIdentity(szTarget, &size, &hash) || size != mark.newSize[i] ||
-                  hash != mark.newHash[i];
+        UPDT_LOG("%s: the record of an update cut off there is retired: a whole new set stands",
+                 run.volume.c_str());
+        retired = true;
+    }
+    if (retired) {
+        UPDTWriteRecord(kept);
+    }
+}
+
+bool UPDTBootRunIsStale(const UPDTRunRecord &run) {
+    bool foreign = false;
+    for (const UPDTRecordImage &image : run.images) {
+        char szTarget[1024];
+        UPDTFileSum sum;
+        if (!image.knowsNew || ImageIsBack(image)) {
+            continue;
+        }
+        foreign = !UPDTJoinPath(szTarget, KestBootMountPoint, image.part.c_str()) ||
+                  !UPDTSumFileAt(AT_FDCWD, szTarget, &sum) || !UPDTSameSum(sum, image.installed);
+        if (foreign) {
+            break;
+        }
     }
     // A half-made image is foreign too, but a run that was cut off never
     // leaves a set that verifies around it.
     return foreign && KESTChecksumVerify(KestBootMountPoint) == 0;
 }
 
-bool UPDTBootRowsAreBack(const PatchInfo *rows, int count) {
-    if (rows == nullptr || count < 0) {
-        return false;
-    }
-    for (int i = 0; i < count; i++) {
-        if (rows[i].fneedupdate == 1 && !RowIsTheBackups(rows[i])) {
+bool UPDTBootImagesAreBack(const UPDTRunRecord &run) {
+    for (const UPDTRecordImage &image : run.images) {
+        if (!ImageIsBack(image)) {
             return false;
         }
     }
     return true;
+}
+
+bool UPDTBootBackupMatches(const UPDTRunRecord &run, const char **pszWhy, std::string *pPart) {
+    char szDir[4096];
+    const char *why = "";
+    bool ok = UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", run.volume.c_str(), BootBackupDir);
+    FdCloser dir{ok ? OpenBackupDir(szDir) : -1};
+    if (dir.fd < 0) {
+        why = ok ? strerror(errno) : strerror(ENAMETOOLONG);
+        ok = false;
+    }
+    for (size_t i = 0; ok && i < run.images.size(); i++) {
+        const UPDTRecordImage &image = run.images[i];
+        UPDTFileSum sum;
+        if (!image.saved) {
+            continue;
+        }
+        if (!UPDTSumFileAt(dir.fd, image.part.c_str(), &sum, &why)) {
+            ok = false;
+        } else if (!UPDTSameSum(sum, image.old)) {
+            why = "it does not match the record";
+            ok = false;
+        }
+        if (!ok && pPart != nullptr) {
+            *pPart = image.part;
+        }
+    }
+    if (pszWhy != nullptr) {
+        *pszWhy = why;
+    }
+    return ok;
+}
+
+int UPDTBootRestoreRun(const UPDTRunRecord &run) {
+    char szDir[4096];
+    FdCloser dir{UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", run.volume.c_str(), BootBackupDir)
+                     ? OpenBackupDir(szDir)
+                     : -1};
+    int result = 0;
+    for (const UPDTRecordImage &image : run.images) {
+        UPDT_LOG("Restoring [%s]", image.part.c_str());
+        if (RestoreImage(dir.fd, run.volume.c_str(), image) != 0) {
+            UPDT_LOG("Restore [%s] fail, remove it from kestboot", image.part.c_str());
+            result = -1;
+        }
+    }
+    return result;
 }
 
 int UPDTBootRestoreMarked(PatchInfo *rows, int count, bool *pblBack) {
@@ -1066,103 +774,13 @@ int UPDTBootRestoreMarked(PatchInfo *rows, int count, bool *pblBack) {
     }
     int rc = KESTBootRestorePatch(rows, count);
     if (pblBack != nullptr) {
-        *pblBack = UPDTSyncFileSystem(KestBootMountPoint) && UPDTBootRowsAreBack(rows, count);
+        bool back = UPDTSyncFileSystem(KestBootMountPoint) && rows != nullptr;
+        for (int i = 0; back && i < count; i++) {
+            const UPDTRecordImage *image =
+                rows[i].fneedupdate == 1 ? SavedImage(rows[i].part) : nullptr;
+            back = rows[i].fneedupdate != 1 || (image != nullptr && ImageIsBack(*image));
+        }
+        *pblBack = back;
     }
     return rc;
-}
-
-int UPDTBootReadPointer(std::string *pVolume) {
-    const char *why = "";
-    std::string text;
-    int r = 0;
-    {
-        FdCloser dir{OpenPointerDir(false, &why)};
-        if (dir.fd < 0 && errno == ENOENT) {
-            return 0;
-        }
-        r = dir.fd < 0
-                ? -1
-                : UPDTReadOwnFileAt(dir.fd, BootMarkPointerName, kPointerMaxBytes, &text, &why);
-    }
-    if (r == 0) {
-        return 0;
-    }
-    if (r > 0) {
-        std::string_view volume(text);
-        if (!volume.empty() && volume.back() == '\n') {
-            volume.remove_suffix(1);
-        }
-        if (volume.size() + 1 == text.size() && volume.find('\n') == std::string_view::npos &&
-            volume.find('\0') == std::string_view::npos &&
-            IsPlainAbsolutePath(volume, sizeof(gVolume) - 1)) {
-            if (pVolume != nullptr) {
-                *pVolume = volume;
-            }
-            return 1;
-        }
-        why = "it does not name one volume";
-    }
-    UPDT_LOG("%s/%s is not taken for a pointer: %s", BootMarkPointerDir, BootMarkPointerName, why);
-    return -1;
-}
-
-std::vector<std::string> UPDTBootMarkedVolumes(void) {
-    std::vector<std::string> volumes;
-    std::vector<std::string> judged;
-    std::vector<std::pair<dev_t, ino_t>> seen;
-    // Whether the volume carries a mark this program wrote; each is judged
-    // (and a refusal logged) once.
-    auto add = [&](const std::string &volume) {
-        if (std::find(judged.begin(), judged.end(), volume) != judged.end()) {
-            return std::find(volumes.begin(), volumes.end(), volume) != volumes.end();
-        }
-        judged.push_back(volume);
-        UPDTBootMark mark;
-        struct stat st;
-        if (UPDTBootReadMarkOf(volume.c_str(), &mark, true, &st) != 1) {
-            return false;
-        }
-        for (const auto &[dev, ino] : seen) {
-            if (dev == st.st_dev && ino == st.st_ino) {
-                return true;
-            }
-        }
-        seen.emplace_back(st.st_dev, st.st_ino);
-        volumes.push_back(volume);
-        return true;
-    };
-    add(gVolume);
-    std::string pointed;
-    if (UPDTBootReadPointer(&pointed) == 1 && !add(pointed)) {
-        // It names no mark left to find. A backup there without any mark is
-        // of no use (cut off before its mark, or while it was removed at its
-        // run's end): it goes, and the pointer with it. The run's own
-        // volume gets a backup afresh, and the pointer stays until then.
-        UPDTBootMark mark;
-        char szDir[1024];
-        const char *why = "";
-        bool unmarked = false;
-        if (UPDTBootReadMarkOf(pointed.c_str(), &mark, false) == 0 &&
-            UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", pointed.c_str(), BootBackupDir)) {
-            FdCloser dir{UPDTOpenOwnDir(szDir, &why)};
-            unmarked = dir.fd >= 0;
-        }
-        if (!unmarked) {
-            RemovePointerOf(pointed.c_str());
-        } else if (pointed != gVolume) {
-            UPDT_LOG("remove %s, a backup without a mark", szDir);
-            RemoveBackupOf(pointed.c_str());
-        }
-    }
-    const std::string tail = std::string("/") + BootBackupDir + "/" + BootRestoreMark;
-    glob_t g = {};
-    if (glob(("/volume*" + tail).c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc; i++) {
-            std::string volume = g.gl_pathv[i];
-            volume.resize(volume.size() - tail.size());
-            add(volume);
-        }
-    }
-    globfree(&g);
-    return volumes;
 }

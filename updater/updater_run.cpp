@@ -226,7 +226,8 @@ int UPDTRunUpdate(const UPDTMainOptions *pOpt, const char *szSelf) {
     }
     RunManUtil();
 
-    if (PatchFileExists(NoFlashUpdateMarker)) {
+    const bool flashed = !PatchFileExists(NoFlashUpdateMarker);
+    if (!flashed) {
         UPDT_LOG("==== Skip flash update ====");
         run.blSmallUpdate = 1;
     } else {
@@ -251,6 +252,11 @@ int UPDTRunUpdate(const UPDTMainOptions *pOpt, const char *szSelf) {
         // one did.
         if (!UPDTBootClearInstallMark()) {
             return End(run, UPDT_ERR_BOOT_MEDIA, kC, UPDT_ENDING_ROLLBACK);
+        }
+        // A whole new set stands and is staged: updates cut off earlier
+        // whose volume never came back are retired.
+        if (flashed && !opt.blSmallUpdate) {
+            UPDTBootRetireHeldRuns();
         }
     }
     UPDTSetProgress(kC, 100);

@@ -1,28 +1,31 @@
-// The undo of an update run that was cut off while its backup was marked:
-// the boot images put back from the backup and the staging undone, each
-// stage's own undo called in turn, above both.
+// The undo of an update run that was cut off, from the record on the
+// system's root alone: the boot images put back from the backup where its
+// bytes hash to the record, and the staging undone, each stage's own undo
+// called in turn, above both.
 #pragma once
 
 #include "updater_boot.h"
 
-// The package that the mark names still stands at its path: a directory
-// reached through no link whose checksum file is the one the mark records
-// (a mark of an older run records none: its path is taken).
-bool UPDTUndoIsMarkedPackage(const UPDTBootMark &mark);
+// Where the package of a recorded run stands now.
+enum UPDTPackageState {
+    UPDT_PACKAGE_HERE,  // a directory reached through no link, its checksum file the recorded one
+    UPDT_PACKAGE_GONE,  // its file system is there, the package is not (or another one is)
+    UPDT_PACKAGE_AWAY,  // its file system is not at its path now: nothing is known of it
+};
+// The checksum file is read without following a link and without blocking,
+// a regular file only.
+UPDTPackageState UPDTUndoPackageState(const UPDTRunRecord &run);
 
-// With the second boot partition mounted: when the mark of gVolume stands,
-// the run that wrote it is undone whole (unless the mark is stale): its
-// rows put back from the backup, what it staged undone (what it moved out
-// of its package goes back only into that package, and is removed where
-// another stands at its path or none), and the mark removed; both logs say
-// so. 0 (also when nothing is marked, or what stands there is not taken
-// for a mark: it is left alone), or -1 (logged) when it could not be
-// undone whole: the mark and the backup stay.
-int UPDTUndoMarkedRun(void);
+// Where what a cut-off run moved out of a package waits on its volume while
+// that package's volume is away.
+inline constexpr const char UndoHoldDir[] = "kestb@held";
 
-// Undoes every update that was cut off while the backup of its boot images
-// was marked, whichever volume it used: gVolume's, the one the pointer on
-// the system's root names, and those at "/volume*". A backup on another
-// volume than gVolume goes once its run is undone. 0, or -1 (logged) when
-// one could not be undone whole: its mark and backup stay.
+// Undoes every update that the record holds as cut off, the latest first:
+// its images put back from its backup (only what hashes to the record),
+// what it staged undone (what it moved out of its package goes back only
+// into that package; where that package's volume is away it waits on the
+// volume in UndoHoldDir, recorded), its backup removed and its run dropped
+// from the record. A run whose backup is not reachable or does not match
+// stays recorded (logged) and blocks nothing. 0, or -1 (logged) when one
+// could not be undone whole: it stays recorded, its backup too.
 int UPDTRecoverCutOffRuns(void);

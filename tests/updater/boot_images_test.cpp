@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "package_builder.h"
+#include "syscall_seam.h"
 #include "test_support.h"
 #include "updater.h"
 #include "updater_boot.h"
@@ -440,20 +441,64 @@ TEST_F(BootImages, BackupFailsOnAFullVolume) {
     }
 }
 
-// While the mark of a run that was cut off stands, the backup holds the
-// only whole copy of the old images: a backup never removes or overwrites it.
+// While the run's record is marked, the backup holds the only whole copy of
+// the old images: a backup never removes or overwrites it.
 TEST_F(BootImages, ABackupUnderAMarkIsNeverReplaced) {
     Package({});
     Partition({});
-    sb.Write("/volume1/kestb@ckup/zImage", "the only whole old kernel");
-    sb.Write(std::string("/volume1/kestb@ckup/") + BootRestoreMark, "saved zImage\n");
-    SandboxResult r = InitAndBackup(sb, kPatchDir, "/volume1");
-    EXPECT_EQ(r.out, "0 -1\n") << r.Describe();
+    SandboxResult r = sb.RunFn([] {
+        Settings(kPatchDir, "/volume1");
+        KESTBootMountPart2();
+        int init = KESTBootInitPatch(PatchTable, 8);
+        int backup = KESTBootBackupPatch(PatchTable, 8);
+        bool marked = UPDTBootMarkInstall(PatchTable, 8);
+        SandboxWriteFile("/volume1/kestb@ckup/zImage", "the only whole old kernel");
+        int again = KESTBootBackupPatch(PatchTable, 8);
+        KESTBootUmountPart2();
+        printf("%d %d %d %d\n", init, backup, marked, again);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 0 1 -1\n") << r.Describe();
     EXPECT_EQ(SourceLogged(r, "updater"),
               std::vector<std::string>{"keep /volume1/kestb@ckup: it holds the boot images of an "
                                        "update that was cut off"});
-    EXPECT_FILES(ReadFiles(sb.Path("/volume1/kestb@ckup")),
-                 (Files{{".restore", "saved zImage\n"}, {"zImage", "the only whole old kernel"}}));
+    EXPECT_EQ(sb.Read("/volume1/kestb@ckup/zImage"), "the only whole old kernel");
+    EXPECT_TRUE(RecordMarked(RecordOf(sb)));
+}
+
+// A user's link at "kestb@ckup" planted while the backup is made (its
+// folder renamed aside once it was made afresh): the copies go into the
+// folder the backup made, never where the link leads.
+TEST_F(BootImages, ALinkPlantedDuringTheBackupRedirectsNothing) {
+    Package({});
+    Partition({});
+    sb.Mkdir("/volume1/u");
+    SandboxResult r = sb.RunFn([] {
+        Settings(kPatchDir, "/volume1");
+        KESTBootMountPart2();
+        int init = KESTBootInitPatch(PatchTable, 8);
+        bool planted = false;
+        int backup = -2;
+        {
+            SyscallWatch watch({SYS_lstat, SYS_newfstatat}, [&planted](const seccomp_data &call) {
+                const char *path = reinterpret_cast<const char *>(
+                    call.nr == SYS_lstat ? call.args[0] : call.args[1]);
+                if (!planted && path != nullptr &&
+                    std::string_view(path).starts_with("/tmp/bootmnt/")) {
+                    planted = rename("/volume1/kestb@ckup", "/volume1/aside") == 0 &&
+                              symlink("u", "/volume1/kestb@ckup") == 0;
+                }
+                return 0;
+            });
+            backup = KESTBootBackupPatch(PatchTable, 8);
+        }
+        KESTBootUmountPart2();
+        printf("%d %d %d\n", init, backup, planted);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 0 1\n") << r.Describe();
+    EXPECT_EQ(DirEntries(sb.Path("/volume1/u")), std::vector<std::string>{});
+    EXPECT_EQ(ReadFiles(sb.Path("/volume1/aside")), before);
 }
 
 TEST_F(BootImages, BackupDirectoryThatCannotBeMade) {

@@ -133,7 +133,7 @@ struct CrashOutcome {
     int expectedExit = 0;
     BootSet end = BootSet::Mixed;
     bool backupHoldsOld = false;  // "kestb@ckup" holds the whole old set
-    bool markLeft = false;        // a backup's mark stands after the second run
+    bool markLeft = false;        // the record holds a marked run after the second run
     bool prevLeft = false;        // set-aside staged files stand after the second run
     // The staged set that a whole end holds stands on the volume and its
     // archive verifies: after a succeeding run its package's (companions
@@ -462,7 +462,7 @@ class CrashAppliance {
         o.end = Classify(part);
         std::string volume = a_.sb.DumpDevice("md2");
         Files backup = ReadFiles(volume + "/kestb@ckup");
-        o.markLeft = backup.erase(BootRestoreMark) > 0;
+        o.markLeft = RecordMarked(RecordOf(a_.sb));
         o.backupHoldsOld = backup == a_.before2;
         for (const std::string &name : DirEntries(volume)) {
             o.prevLeft = o.prevLeft || name.ends_with(StagedAsideSuffix);
@@ -542,13 +542,15 @@ class CrashAppliance {
     // the top, a set-uid program of root's.
     static void LayOutForgedDisk(const std::string &dir, CrashVariation v) {
         const std::string backup = dir + "/" + BootBackupDir;
+        // Where earlier builds kept the mark of a backup.
+        const std::string mark = backup + "/.restore";
         SandboxWriteFile(backup + "/notes.txt", "my notes\n");
         if (v == CrashVariation::ForgedEtc) {
-            SandboxWriteFile(backup + "/" + BootRestoreMark, "absent updater\npackage /etc\n");
+            SandboxWriteFile(mark, "absent updater\npackage /etc\n");
             SandboxWriteFile(dir + "/" + StagedRootTarGz, SandboxReadFile("/usr/bin/id"), 04755);
             return;
         }
-        SandboxWriteFile(backup + "/" + BootRestoreMark, "saved vendor\nsaved zImage\n");
+        SandboxWriteFile(mark, "saved vendor\nsaved zImage\n");
         for (const char *image : {"vendor", "zImage"}) {
             SandboxWriteFile(backup + "/" + image, ForgedImage(image));
         }

@@ -35,8 +35,7 @@ struct CrashRow {
 };
 
 const CrashRow kRows[] = {
-    {"BackupHalfMade", CrashRun::Full, "cp -f /tmp/bootmnt/rd.gz /volume1/kestb@ckup", 1, true,
-     false},
+    {"BackupBeingMade", CrashRun::Full, "rm -rf /volume1/kestb@ckup", 1, true, false},
     {"KernelInstalled", CrashRun::Full, "cp -f zImage /tmp/bootmnt/zImage", 1, true, true},
     {"RamdiskInstalled", CrashRun::Full, "cp -f rd.gz /tmp/bootmnt/rd.gz", 1, true, false},
     {"VendorInstalled", CrashRun::Full, "cp -f vender /tmp/bootmnt/vendor", 1, true, true},
@@ -56,12 +55,11 @@ const CrashRow kRows[] = {
     {"ArchiveMoved", CrashRun::Move, "mv -f /volume1/upd@te/hda1.tgz", 1, true, false},
     {"ArchiveMovedThenReboot", CrashRun::Move, "mv -f /volume1/upd@te/hda1.tgz", 1, true, true},
     {"FailedDecompression", CrashRun::Failing, "xz -cd /volume1/upd@te-x/hda1.tgz", 1, true, false},
-    {"RollbackKernel", CrashRun::Failing, "cp -f /volume1/kestb@ckup/zImage /tmp/bootmnt/", 1, true,
-     false},
-    {"RollbackVendor", CrashRun::Failing, "cp -f /volume1/kestb@ckup/vendor /tmp/bootmnt/", 1,
-     false, true},
-    {"RollbackChecksumFile", CrashRun::Failing,
-     "cp -f /volume1/kestb@ckup/checksum.kest /tmp/bootmnt/", 1, true, false},
+    // The rollback puts the images back in the program itself: cut off once
+    // they are back, before the backup goes.
+    {"RollbackImagesBack", CrashRun::Failing, "rm -rf /volume1/kestb@ckup", 2, false, false},
+    {"RollbackImagesBackThenReboot", CrashRun::Failing, "rm -rf /volume1/kestb@ckup", 2, false,
+     true},
     // What an earlier update staged, and its images, are what a failing run
     // must end with.
     {"EarlierThenKernel", CrashRun::Full, "cp -f zImage /tmp/bootmnt/zImage", 1, true, false, true},
@@ -84,8 +82,8 @@ const CrashRow kRows[] = {
      false, true, true},
     {"PowerCutOverAnEarlierUpdate", CrashRun::Full, "mv -f /volume1/upd@te/indexdb.txz", 1, true,
      true, true, false, true},
-    {"PowerCutInTheRollback", CrashRun::Failing, "cp -f /volume1/kestb@ckup/rd.gz /tmp/bootmnt/", 1,
-     true, true, false, false, true},
+    {"PowerCutInTheRollback", CrashRun::Failing, "rm -rf /volume1/kestb@ckup", 2, false, true,
+     false, false, true},
     // The package on another volume, staged onto /volume1; the points do
     // not rest on how the archive crosses over.
     {"CrossVolumeArchiveStaged", CrashRun::Move, "cksum -o 3 KestUpgrade.tar.gz", 1, false, false,

@@ -23,6 +23,7 @@
 #include "package_builder.h"
 #include "pause_seam.h"
 #include "progress_seam.h"
+#include "syscall_seam.h"
 #include "test_support.h"
 #include "updater.h"
 #include "updater_boot.h"
@@ -173,8 +174,8 @@ TEST_F(FlashUpdate, InstallsVerifiesAndRenewsTheLoader) {
     // The backup of what the partition had, for a later rollback, marked
     // until the run has nothing left to roll back.
     Files saved = ReadFiles(sb.Path("/volume1/kestb@ckup"));
-    EXPECT_EQ(saved.erase(BootRestoreMark), 1u);
     EXPECT_TREE(saved, before2);
+    EXPECT_TRUE(RecordMarked(RecordOf(sb)));
     EXPECT_IN_ORDER(
         r, "==== Start flash update ====", "This is X86 platform", "The KestBoot partitions exist.",
         "KESTRedBootUpdCheckAndApply(N): Skip bootloader update, no uboot_do_upd.sh "
@@ -306,67 +307,83 @@ TEST_F(FlashUpdate, AFailedInstallationIsRestoredAtOnce) {
 
 // ---------------------------------------------------------------- cut off
 
-// A mark as the backup carried it while the package's images went in:
-// every row the package replaces, with whether the backup holds the
-// partition's copy.
-constexpr char kFullMark[] =
-    "saved zImage\nsaved rd.gz\nsaved vendor\nsaved grub_cksum.kest\nabsent hda1.tgz\n"
-    "absent updater\nabsent VERSION\nsaved checksum.kest\n";
-
-// The mark of a full update of the package: the same rows, each image that
-// is copied there with its size and hash, and the patch directory.
-std::string FullMarkOf(const std::string &pkg) {
-    auto image = [&](const char *part, const char *file) {
-        int64_t size = 0;
-        uint64_t hash = 0;
-        EXPECT_TRUE(UPDTFileIdentity((pkg + "/" + file).c_str(), &size, &hash));
-        char szLine[128];
-        snprintf(szLine, sizeof(szLine), "saved %s %lld %016llx\n", part,
-                 static_cast<long long>(size), static_cast<unsigned long long>(hash));
-        return std::string(szLine);
-    };
-    int64_t size = 0;
-    uint64_t hash = 0;
-    EXPECT_TRUE(UPDTFileIdentity((pkg + "/checksum.kest").c_str(), &size, &hash));
-    char szPackage[128];
-    snprintf(szPackage, sizeof(szPackage), "package-checksum %lld %016llx\n",
-             static_cast<long long>(size), static_cast<unsigned long long>(hash));
-    return image("zImage", "zImage") + image("rd.gz", "rd.gz") + image("vendor", "vender") +
-           image("grub_cksum.kest", "grub_cksum.kest") +
-           "absent hda1.tgz\nabsent updater\nabsent VERSION\nsaved checksum.kest\n"
-           "package /volume1/upd@te\n" +
-           szPackage;
+// The image lines of a record as the run carried it while the package's
+// images went in: every row the package replaces, with the sum of the
+// partition's copy the backup holds, and (with pkg) the sum of the image
+// the run copies there.
+std::string FullRecordImages(const Files &old, const std::string &pkg = "") {
+    std::string text;
+    for (const char *part : {"zImage", "rd.gz", "vendor", "grub_cksum.kest", "hda1.tgz", "updater",
+                             "VERSION", "checksum.kest"}) {
+        auto it = old.find(part);
+        text += it != old.end() ? std::string("saved ") + part + " " + SumText(it->second) + "\n"
+                                : std::string("absent ") + part + "\n";
+        const std::string file = std::string(part) == "vendor" ? "vender" : part;
+        if (!pkg.empty() && std::string(part) != "checksum.kest" &&
+            (std::string(part) == "zImage" || std::string(part) == "rd.gz" ||
+             std::string(part) == "vendor" || std::string(part) == "grub_cksum.kest")) {
+            text += std::string("installs ") + part + " " +
+                    SumText(SandboxReadFile(pkg + "/" + file)) + "\n";
+        }
+    }
+    return text;
 }
 
-TEST_F(FlashUpdate, TheBackupIsMarkedWhileTheImagesChange) {
+// The record of the run on /volume1 holding these lines, written in the
+// child as the run writes it (the volume's identity is the child's to tell).
+void PlantRecord(const std::string &lines) {
+    UPDTFsIdentity id;
+    UPDTFsIdentityOf("/volume1", &id);
+    char szFs[128];
+    snprintf(szFs, sizeof(szFs), "volume-fs %llx %llx %llu\n",
+             static_cast<unsigned long long>(id.type), static_cast<unsigned long long>(id.id),
+             static_cast<unsigned long long>(id.blocks));
+    UPDTRecord record;
+    if (!UPDTParseRecord("run /volume1\n" + std::string(szFs) + lines, &record) ||
+        !UPDTWriteRecord(record)) {
+        printf("no record\n");
+    }
+}
+
+// The record of a full update of the package: the same rows, each image
+// that is copied there with its sum, and the patch directory.
+std::string FullRecordOf(const Files &old, const std::string &pkg) {
+    return FullRecordImages(old, pkg) + "package /volume1/upd@te\n";
+}
+
+TEST_F(FlashUpdate, TheBackupIsRecordedWhileTheImagesChange) {
     Package({});
     Partitions({}, Current());
     SandboxResult r = Flash(0, 0, [] {
-        PauseSeamOnPause([](unsigned) {
-            std::string mark = std::string("/volume1/kestb@ckup/") + BootRestoreMark;
-            SandboxWriteFile("/tmp/mark-seen", SandboxReadFile(mark));
-        });
+        PauseSeamOnPause(
+            [](unsigned) { SandboxWriteFile("/tmp/record-seen", SandboxReadFile(kRecordPath)); });
     });
     EXPECT_TRUE(Has(r, Result(0, 'P', 0) + "pauses=1/5s\n")) << r.Describe();
-    EXPECT_EQ(sb.Read("/tmp/mark-seen"), FullMarkOf(pkg));
-    // Still there once the new images verified: the run removes it when it
+    const std::string seen = sb.Read("/tmp/record-seen");
+    EXPECT_EQ(seen.find("run /volume1\nvolume-fs "), 0u) << seen;
+    EXPECT_NE(seen.find(FullRecordOf(before2, pkg)), std::string::npos) << seen;
+    EXPECT_NE(
+        seen.find("package-checksum " + SumText(SandboxReadFile(pkg + "/checksum.kest")) + "\n"),
+        std::string::npos)
+        << seen;
+    // Still there once the new images verified: the run unmarks it when it
     // has nothing left to roll back. The backup is what it was.
-    EXPECT_EQ(sb.Read(std::string("/volume1/kestb@ckup/") + BootRestoreMark), FullMarkOf(pkg));
+    EXPECT_EQ(RecordOf(sb), seen);
     EXPECT_EQ(DirEntries(sb.Path("/volume1/kestb@ckup")),
-              (std::vector<std::string>{".restore", "checksum.kest", "grub_cksum.kest", "rd.gz",
-                                        "vendor", "zImage"}));
+              (std::vector<std::string>{"checksum.kest", "grub_cksum.kest", "rd.gz", "vendor",
+                                        "zImage"}));
     EXPECT_TREE(Second(), Installed());
 }
 
 // A run cut off while it replaced the images left the partition half new
-// and the backup marked: the run undoes it before the stage (as the update
+// and its record marked: the run undoes it before the stage (as the update
 // run does at its start), so that the stage's backup saves a whole set.
 class FlashUpdateCutOff : public FlashUpdate {
   protected:
     // The partition half replaced (the package's kernel and ramdisk, an
     // updater that the installation had not removed yet), the backup of
-    // the old one with its mark.
-    void CutOff(const std::string &mark) {
+    // the old one.
+    void CutOff() {
         old = host / "old";
         MakeBootPartition(old, {});
         oldFiles = ReadTree(old);
@@ -378,27 +395,29 @@ class FlashUpdateCutOff : public FlashUpdate {
         for (const auto &[name, content] : oldFiles) {
             sb.Write("/volume1/kestb@ckup/" + name, content);
         }
-        sb.Write(std::string("/volume1/kestb@ckup/") + BootRestoreMark, mark);
         MakeFactoryPartition(part1, Current());
         before1 = ReadTree(part1);
         sb.BootPartition(2, part2);
         sb.BootPartition(1, part1);
     }
+    // The run's own undo of a cut-off run whose record holds the lines, in
+    // the child before the stage.
+    Before UndoFirst(const std::string &lines) {
+        return [lines] {
+            PlantRecord(lines);
+            if (UPDTRecoverCutOffRuns() != 0) {
+                printf("undo failed\n");
+            }
+        };
+    }
     std::string old;
     Files oldFiles, half2;
 };
 
-// The run's own undo of a cut-off run, in the child before the stage.
-void UndoFirst() {
-    if (UPDTRecoverCutOffRuns() != 0) {
-        printf("undo failed\n");
-    }
-}
-
 TEST_F(FlashUpdateCutOff, PutsTheOldImagesBackBeforeTheBackup) {
     Package({});
-    CutOff(kFullMark);
-    SandboxResult r = Flash(0, 0, UndoFirst);
+    CutOff();
+    SandboxResult r = Flash(0, 0, UndoFirst(FullRecordImages(oldFiles)));
     EXPECT_TRUE(Has(r, Result(0, 'P', 0) + "pauses=1/5s\n")) << r.Describe();
     EXPECT_TRUE(Has(r, std::string("trail=") + kFullTrail + "\n")) << r.out;
     EXPECT_IN_ORDER(r, "Restoring [zImage]", "Restoring [checksum.kest]",
@@ -411,24 +430,24 @@ TEST_F(FlashUpdateCutOff, PutsTheOldImagesBackBeforeTheBackup) {
               std::string::npos);
     // The old set, whole, is what the backup saved this time.
     Files saved = ReadFiles(sb.Path("/volume1/kestb@ckup"));
-    EXPECT_EQ(saved.erase(BootRestoreMark), 1u);
     EXPECT_TREE(saved, oldFiles);
     EXPECT_TREE(Second(), InstalledImages(oldFiles, pkg));
 }
 
-// A mark that the backup does not bear out (a copy it says is saved is not
-// there) is not one this program wrote: nothing is put back and nothing
-// stops at it. The stage then makes its backup afresh, as without a mark.
-TEST_F(FlashUpdateCutOff, AMarkTheBackupDoesNotBearOutIsNeverActedOn) {
+// A backup that does not match the record (a copy it says is saved is not
+// there) is never used: nothing is put back, nothing stops at it, and the
+// record of the cut-off run stays. The stage then makes its backup afresh.
+TEST_F(FlashUpdateCutOff, ABackupThatDoesNotMatchTheRecordIsNeverUsed) {
     Package({});
-    CutOff(kFullMark);
+    CutOff();
     sb.Remove("/volume1/kestb@ckup/vendor");
-    SandboxResult r = Flash(0, 0, UndoFirst);
+    SandboxResult r = Flash(0, 0, UndoFirst(FullRecordImages(oldFiles)));
     EXPECT_TRUE(Has(r, Result(0, 'P', 0) + "pauses=1/5s\n")) << r.Describe();
     EXPECT_FALSE(Has(r, "undo failed")) << r.out;
     std::vector<std::string> lines = StageLines(r);
     EXPECT_TRUE(
-        InOrder(lines, {"/volume1/kestb@ckup/.restore does not match the backup: saved vendor",
+        InOrder(lines, {"/volume1/kestb@ckup/vendor does not match the record: No such file or "
+                        "directory",
                         "==== Start flash update ====", "==== Finish flash update ===="}))
         << Joined(lines);
     for (const std::string &l : lines) {
@@ -436,11 +455,51 @@ TEST_F(FlashUpdateCutOff, AMarkTheBackupDoesNotBearOutIsNeverActedOn) {
     }
     // What stood on the partition is what the stage saved.
     Files saved = ReadFiles(sb.Path("/volume1/kestb@ckup"));
-    EXPECT_EQ(saved.erase(BootRestoreMark), 1u);
     EXPECT_EQ(saved.at("zImage"), half2.at("zImage"));
     Files installed = InstalledImages(half2, pkg);
     installed.erase("updater");
     EXPECT_TREE(Second(), installed);
+    // The cut-off run stays recorded before the stage's own.
+    const std::string record = RecordOf(sb);
+    EXPECT_EQ(record.find("run /volume1\n"), 0u) << record;
+    EXPECT_NE(record.find("run /volume1\n", 1), std::string::npos) << record;
+}
+
+// The backup swapped for a user's folder (with a kernel of the user's)
+// after the undo checked it against the record, before it puts the images
+// back: nothing of the user's reaches the partition, the undo fails, and
+// the record stays for another try.
+TEST_F(FlashUpdateCutOff, ABackupSwappedAfterItsCheckPutsNothingBack) {
+    Package({});
+    CutOff();
+    const std::string lines = FullRecordImages(oldFiles);
+    SandboxResult r = sb.RunFn([lines] {
+        Settings(kPatchDir);
+        PlantRecord(lines);
+        int opens = 0;
+        int undo = 0;
+        {
+            SyscallWatch watch({SYS_open, SYS_openat}, [&opens](const seccomp_data &call) {
+                const char *path = reinterpret_cast<const char *>(
+                    call.nr == SYS_open ? call.args[0] : call.args[1]);
+                if (path != nullptr && std::string_view(path) == "/volume1/kestb@ckup" &&
+                    ++opens == 2) {
+                    rename("/volume1/kestb@ckup", "/volume1/aside");
+                    mkdir("/volume1/kestb@ckup", 0755);
+                    SandboxWriteFile("/volume1/kestb@ckup/zImage", "a user's kernel\n");
+                }
+                return 0;
+            });
+            undo = UPDTRecoverCutOffRuns();
+        }
+        printf("opens=%d undo=%d\n", opens, undo);
+        return 0;
+    });
+    EXPECT_TRUE(Has(r, "opens=2 undo=-1\n")) << r.Describe();
+    EXPECT_IN_ORDER(r, "/volume1/kestb@ckup/zImage is not used: it does not match the record",
+                    "fail to put back the boot images of an update that was cut off");
+    EXPECT_NE(Second().at("zImage"), "a user's kernel\n");
+    EXPECT_TRUE(RecordMarked(RecordOf(sb))) << RecordOf(sb);
 }
 
 // Failures of the steps before the images are installed: a plain end with

@@ -36,124 +36,113 @@ bool AnyLineHas(const Lines &lines, const std::string &text) {
     return false;
 }
 
-// ---------------------------------------------------------------- what is taken for a mark
+// ---------------------------------------------------------------- what is taken for a record
 
-// Something planted at (or instead of) "/volume1/kestb@ckup/.restore".
-struct PlantedMark {
+// Something planted at (or instead of) "/.kest/kestb@ckup.record".
+struct PlantedRecord {
     const char *name;
     std::function<void(Sandbox &)> plant;
-    int read;          // UPDTBootReadMarkOf: 1 taken, -1 not
-    const char *line;  // what the refusal logs, after the mark's path
+    int read;          // UPDTReadRecord: 1 taken, -1 not
+    std::string line;  // what the refusal logs (its start), after the record's path
 };
 
-void PrintTo(const PlantedMark &c, std::ostream *os) {
+void PrintTo(const PlantedRecord &c, std::ostream *os) {
     *os << c.name;
 }
 
-constexpr char kDir[] = "/volume1/kestb@ckup";
-constexpr char kMark[] = "/volume1/kestb@ckup/.restore";
-constexpr char kGoodMark[] =
-    "saved zImage\nabsent vendor\nstaged KestUpgrade.tar\npackage /volume1/upd@te\n"
-    "package-checksum 12 00000000000000ab\n";
+constexpr char kRecord[] = "/.kest/kestb@ckup.record";
+const std::string kSum = "12 " + std::string(64, 'a');
+const std::string kGoodRecord =
+    "run /volumeUSB1/usbshare\nvolume-fs ef53 1a2b 1024\nsaved zImage " + kSum +
+    "\ninstalls zImage " + kSum +
+    "\nabsent vendor\nstaged KestUpgrade.tar\n"
+    "package /volume1/upd@te\npackage-fs ef53 3c 2048\n"
+    "package-checksum none\nrun /volume1\nvolume-fs ef53 3c 2048\n";
+const std::string kRun = "run /volume1\nvolume-fs ef53 3c 2048\n";
 
 void Chown(Sandbox &sb, const std::string &inside, uid_t uid) {
     ASSERT_EQ(lchown(sb.Path(inside).c_str(), uid, uid), 0) << inside;
 }
 
-// A backup holding the kernel's copy and this mark.
-std::function<void(Sandbox &)> Marked(std::string text) {
-    return [text](Sandbox &sb) {
-        sb.Write(std::string(kDir) + "/zImage", "the old kernel\n");
-        sb.Write(kMark, text);
-    };
+std::function<void(Sandbox &)> Recorded(std::string text) {
+    return [text](Sandbox &sb) { sb.Write(kRecord, text); };
 }
 
-const PlantedMark kPlanted[] = {
-    {"AsWritten", Marked(kGoodMark), 1, ""},
-    {"OfARunBeforeTheIdentity", Marked("saved zImage\npackage /volume1/upd@te\n"), 1, ""},
+const PlantedRecord kPlanted[] = {
+    {"AsWritten", Recorded(kGoodRecord), 1, ""},
     {"InAUsersDirectory",
      [](Sandbox &sb) {
-         Marked(kGoodMark)(sb);
-         Chown(sb, kDir, 1000);
+         Recorded(kGoodRecord)(sb);
+         Chown(sb, "/.kest", 1000);
      },
-     -1, " is not taken for a mark: not a directory of root's own"},
-    {"ThroughALinkedDirectory",
-     [](Sandbox &sb) {
-         sb.Write("/volume1/homes/u/bk/zImage", "a user's kernel\n");
-         sb.Write("/volume1/homes/u/bk/.restore", kGoodMark);
-         sb.Symlink("homes/u/bk", kDir);
-     },
-     -1, " is not taken for a mark: a link"},
+     -1, " is not taken for a record: not a directory of root's own"},
     {"AFifo",
      [](Sandbox &sb) {
-         sb.Mkdir(kDir);
-         ASSERT_EQ(mkfifo(sb.Path(kMark).c_str(), 0644), 0);
+         sb.Mkdir("/.kest");
+         ASSERT_EQ(mkfifo(sb.Path(kRecord).c_str(), 0644), 0);
      },
-     -1, " is not taken for a mark: not a regular file of root's own"},
+     -1, " is not taken for a record: not a regular file of root's own"},
     {"ALink",
      [](Sandbox &sb) {
-         Marked(kGoodMark)(sb);
-         sb.Remove(kMark);
-         sb.Write("/volume1/elsewhere", kGoodMark);
-         sb.Symlink("../elsewhere", kMark);
+         sb.Write("/volume1/elsewhere", kGoodRecord);
+         sb.Mkdir("/.kest");
+         sb.Symlink("/volume1/elsewhere", kRecord);
      },
-     -1, " is not taken for a mark: a link"},
+     -1, " is not taken for a record: a link"},
     {"AUsersFile",
      [](Sandbox &sb) {
-         Marked(kGoodMark)(sb);
-         Chown(sb, kMark, 1000);
+         Recorded(kGoodRecord)(sb);
+         Chown(sb, kRecord, 1000);
      },
-     -1, " is not taken for a mark: not a regular file of root's own"},
-    {"LargerThanAMark",
-     Marked(std::string(kGoodMark) + std::string(BOOT_MARK_MAX_BYTES, 'x') + "\n"), -1,
-     " is not taken for a mark: larger than a file of its kind"},
-    {"AGarbledLine", Marked("saved zImage\nsaved\n"), -1,
-     " is not taken for a mark: a line that is not one of a mark \"saved\""},
-    {"ACutLine", Marked("saved zImage\nabsent ven"), -1,
-     " is not taken for a mark: it does not end with a whole line"},
-    {"ARowTwice", Marked("saved zImage\nabsent zImage\n"), -1,
-     " is not taken for a mark: a line that is not one of a mark \"absent zImage\""},
-    {"ARelativePackage", Marked("saved zImage\npackage upd@te\n"), -1,
-     " is not taken for a mark: a line that is not one of a mark \"package upd@te\""},
-    {"APackageAboveTheVolume", Marked("saved zImage\npackage /volume1/../etc\n"), -1,
-     " is not taken for a mark: a line that is not one of a mark \"package /volume1/../etc\""},
-    {"AStagedPath", Marked("saved zImage\nstaged ../etc/passwd\n"), -1,
-     " is not taken for a mark: a line that is not one of a mark \"staged ../etc/passwd\""},
-    {"AHashCut", Marked("saved zImage 12 00ab\n"), -1,
-     " is not taken for a mark: a line that is not one of a mark \"saved zImage 12 00ab\""},
-    {"TheChecksumOfNoPackage", Marked("saved zImage\npackage-checksum none\n"), -1,
-     " is not taken for a mark: it names the checksum file of no package"},
-    {"NoImage", Marked("staged KestUpgrade.tar\n"), -1,
-     " is not taken for a mark: it marks no image"},
-    {"ACopyTheBackupLacks",
-     [](Sandbox &sb) {
-         Marked(kGoodMark)(sb);
-         sb.Remove(std::string(kDir) + "/zImage");
-     },
-     -1, " does not match the backup: saved zImage"},
-    {"ACopyThatIsALink",
-     [](Sandbox &sb) {
-         Marked(kGoodMark)(sb);
-         sb.Remove(std::string(kDir) + "/zImage");
-         sb.Write("/volume1/homes/u/zImage", "a user's kernel\n");
-         sb.Symlink("../homes/u/zImage", std::string(kDir) + "/zImage");
-     },
-     -1, " does not match the backup: saved zImage"},
+     -1, " is not taken for a record: not a regular file of root's own"},
+    {"LargerThanARecord",
+     Recorded(kGoodRecord + "staged " + std::string(RECORD_MAX_BYTES, 'x') + "\n"), -1,
+     " is not taken for a record: larger than a file of its kind"},
+    {"AGarbledLine", Recorded(kRun + "saved zImage\n"), -1,
+     " is not taken for a record: a line that is not one of a record \"saved zImage\""},
+    {"ACutLine", Recorded(kRun + "absent ven"), -1,
+     " is not taken for a record: it does not end with a whole line"},
+    {"ARowTwice", Recorded(kRun + "absent zImage\nabsent zImage\n"), -1,
+     " is not taken for a record: a line that is not one of a record \"absent zImage\""},
+    {"AVolumeWithATrailingSlash", Recorded("run /volumeUSB1/usbshare/\nvolume-fs 1 2 3\n"), -1,
+     " is not taken for a record: a line that is not one of a record \"run "
+     "/volumeUSB1/usbshare/\""},
+    {"APackageAboveTheVolume",
+     Recorded(kRun + "absent zImage\npackage /volume1/../etc\npackage-fs 1 2 3\n"
+                     "package-checksum none\n"),
+     -1,
+     " is not taken for a record: a line that is not one of a record \"package "
+     "/volume1/../etc\""},
+    {"AStagedPath", Recorded(kRun + "absent zImage\nstaged ../etc/passwd\n"), -1,
+     " is not taken for a record: a line that is not one of a record \"staged ../etc/passwd\""},
+    {"AHashCut", Recorded(kRun + "saved zImage 12 00ab\n"), -1,
+     " is not taken for a record: a line that is not one of a record \"saved zImage 12 00ab\""},
+    {"AHashInCapitals", Recorded(kRun + "saved zImage 12 " + std::string(64, 'A') + "\n"), -1,
+     " is not taken for a record: a line that is not one of a record \"saved zImage 12 AAAA"},
+    {"AnImageAfterItsStagedSet", Recorded(kRun + "staged KestUpgrade.tar\nabsent zImage\n"), -1,
+     " is not taken for a record: a line that is not one of a record \"absent zImage\""},
+    {"APackageWithoutItsIdentity", Recorded(kRun + "absent zImage\npackage /volume1/upd@te\n"), -1,
+     " is not taken for a record: a run that is not whole"},
+    {"AHeldEntryOfNoPackage", Recorded(kRun + "held KestUpgrade.tar.gz\n"), -1,
+     " is not taken for a record: a line that is not one of a record \"held "
+     "KestUpgrade.tar.gz\""},
+    {"ALineBeforeAnyRun", Recorded("absent zImage\n" + kRun), -1,
+     " is not taken for a record: a line that is not one of a record \"absent zImage\""},
 };
 
-class MarkJudgement : public testing::TestWithParam<PlantedMark> {};
+class RecordJudgement : public testing::TestWithParam<PlantedRecord> {};
 
-TEST_P(MarkJudgement, OnlyWhatThisProgramWroteIsTakenForAMark) {
-    const PlantedMark &c = GetParam();
+TEST_P(RecordJudgement, OnlyWhatThisProgramWroteIsTakenForARecord) {
+    const PlantedRecord &c = GetParam();
     Sandbox sb;
     c.plant(sb);
     SandboxResult r = sb.RunFn([] {
-        UPDTBootMark mark;
-        int read = UPDTBootReadMarkOf("/volume1", &mark, true);
+        UPDTRecord record;
+        int read = UPDTReadRecord(&record);
         printf("read=%d\n", read);
         if (read == 1) {
-            // What was read is what the mark says, word for word.
-            printf("text=%s", UPDTBootMarkText(mark).c_str());
+            // What was read is what the record says, word for word.
+            printf("text=%s", UPDTRecordText(record).c_str());
         }
         return 0;
     });
@@ -163,62 +152,48 @@ TEST_P(MarkJudgement, OnlyWhatThisProgramWroteIsTakenForAMark) {
     Lines lines = SourceLines(r, "updater");
     if (c.read == 1) {
         EXPECT_TRUE(lines.empty()) << Joined(lines);
-        EXPECT_NE(r.out.find(std::string("text=") + sb.Read(kMark)), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("text=") + sb.Read(kRecord)), std::string::npos) << r.out;
     } else {
-        EXPECT_EQ(lines, Lines{std::string(kMark) + c.line}) << r.Describe();
+        ASSERT_EQ(lines.size(), 1u) << r.Describe();
+        EXPECT_EQ(lines[0].rfind(std::string(kRecord) + c.line, 0), 0u) << r.Describe();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MarkJudgement, testing::ValuesIn(kPlanted), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, RecordJudgement, testing::ValuesIn(kPlanted), CaseName());
 
-// A pointer to the marked volume that is not one this program wrote names
-// nothing; one that names a volume without a mark goes.
-TEST(MarkPointer, NamesOnlyAVolumeWithAMark) {
+// The record is written whole through a name of its own and read back as
+// written; without runs it is gone.
+TEST(Record, IsWrittenWholeAndGoesWithItsLastRun) {
     Sandbox sb;
-    sb.Write("/.kest/kestb@ckup.volume", "/volume2\n");
-    Marked(kGoodMark)(sb);
-    sb.Write("/volumeUSB1/usbshare/kestb@ckup/zImage", "the old kernel\n");
-    sb.Write("/volumeUSB1/usbshare/kestb@ckup/.restore", kGoodMark);
     SandboxResult r = sb.RunFn([] {
-        auto print = [](const char *what) {
-            printf("%s:", what);
-            for (const std::string &v : UPDTBootMarkedVolumes()) {
-                printf(" %s", v.c_str());
-            }
-            printf("\n");
-        };
-        snprintf(gVolume, sizeof(gVolume), "/volume3");
-        print("stale");  // the pointer names a volume without a mark
-        SandboxWriteFile("/.kest/kestb@ckup.volume", "/volumeUSB1/usbshare\n");
-        print("share");
-        SandboxWriteFile("/.kest/kestb@ckup.volume", "/volumeUSB1/usbshare\n/volume1\n");
-        print("garbled");
-        return 0;
+        UPDTRecord record;
+        if (!UPDTParseRecord(kGoodRecord, &record) || !UPDTWriteRecord(record)) {
+            return 1;
+        }
+        UPDTRecord back;
+        if (UPDTReadRecord(&back) != 1 || UPDTRecordText(back) != kGoodRecord) {
+            return 2;
+        }
+        return UPDTWriteRecord(UPDTRecord{}) && UPDTReadRecord(&back) == 0 ? 0 : 3;
     });
-    EXPECT_NE(r.out.find("stale: /volume1\n"), std::string::npos) << r.Describe();
-    EXPECT_NE(r.out.find("share: /volumeUSB1/usbshare /volume1\n"), std::string::npos)
-        << r.Describe();
-    EXPECT_NE(r.out.find("garbled: /volume1\n"), std::string::npos) << r.Describe();
-    EXPECT_EQ(SourceLines(r, "updater"),
-              Lines{"/.kest/kestb@ckup.volume is not taken for a pointer: it does not name one "
-                    "volume"});
-    EXPECT_EQ(sb.Read("/.kest/kestb@ckup.volume"), "/volumeUSB1/usbshare\n/volume1\n");
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(DirEntries(sb.Path("/.kest")), Lines{});
+}
+
+// A volume is one normal path however it is named.
+TEST(Record, AVolumeIsOneNormalPath) {
+    for (const char *named :
+         {"/volumeUSB1/usbshare", "/volumeUSB1/usbshare/", "//volumeUSB1//usbshare//"}) {
+        std::string normal;
+        EXPECT_TRUE(UPDTNormalVolumePath(named, 31, &normal)) << named;
+        EXPECT_EQ(normal, "/volumeUSB1/usbshare") << named;
+    }
+    std::string normal;
+    EXPECT_FALSE(UPDTNormalVolumePath("/volume1/../etc", 31, &normal));
+    EXPECT_FALSE(UPDTNormalVolumePath("volume1", 31, &normal));
 }
 
 // ---------------------------------------------------------------- whole runs
-
-// A planted mark on the run's volume is never acted on and stops nothing:
-// the update runs as it would without it, and what it names stays where it
-// was.
-struct PlantedRun {
-    const char *name;
-    std::function<void(UpdateAppliance &)> plant;  // on the volume's seed, before Build
-    const char *logged;                            // the refusal, after the mark's path
-};
-
-void PrintTo(const PlantedRun &c, std::ostream *os) {
-    *os << c.name;
-}
 
 constexpr uid_t kUser = 1000;
 
@@ -226,60 +201,82 @@ void HostChown(const std::string &path, uid_t uid) {
     ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path;
 }
 
-const PlantedRun kPlantedRuns[] = {
-    // A user's folder of that name, with a "vendor" of theirs the mark says
-    // is saved, and a package that brings no vendor image.
+// A backup forged on a user's disk at "/volumeUSB1" (files of root's own,
+// as any disk formatted on its owner's machine has), or on the run's own
+// volume, with a mark of the earlier form: nothing found on a volume is an
+// instruction. The update runs as it would without it and ends with the
+// package's images; the disk keeps what it holds.
+struct ForgedRun {
+    const char *name;
+    std::function<void(UpdateAppliance &, const std::string &)> plant;  // seeds: volume1, disk
+};
+
+void PrintTo(const ForgedRun &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const ForgedRun kForgedRuns[] = {
+    // The disk's own "vendor", a mark that says it is saved, a package that
+    // brings no vendor image, and a notes file beside them.
+    {"ADisksVendor",
+     [](UpdateAppliance &a, const std::string &disk) {
+         a.spec.leaveOut = {"vender"};
+         SandboxWriteFile(disk + "/kestb@ckup/.restore", "saved vendor\n");
+         SandboxWriteFile(disk + "/kestb@ckup/vendor", "a user's vendor image\n");
+         SandboxWriteFile(disk + "/kestb@ckup/notes", "a user's notes\n");
+     }},
+    // A mark naming "/etc" as the package, and a set-uid program to move
+    // "back" there.
+    {"APackageInEtc",
+     [](UpdateAppliance &, const std::string &disk) {
+         SandboxWriteFile(disk + "/kestb@ckup/.restore", "absent updater\npackage /etc\n");
+         SandboxHostRun({"cp", "/usr/bin/id", disk + "/KestUpgrade.tar.gz"});
+         SandboxHostRun({"chmod", "4755", disk + "/KestUpgrade.tar.gz"});
+     }},
+    // On the run's own volume: a user's folder of that name, a FIFO at the
+    // mark, a link to a user's folder, a garbled mark.
     {"AUsersBackupDirectory",
-     [](UpdateAppliance &a) {
+     [](UpdateAppliance &a, const std::string &) {
          a.spec.leaveOut = {"vender"};
          SandboxWriteFile(a.volumeSeed + "/kestb@ckup/.restore", "saved vendor\n");
          SandboxWriteFile(a.volumeSeed + "/kestb@ckup/vendor", "a user's vendor image\n");
          for (const char *p : {"", "/.restore", "/vendor"}) {
              HostChown(a.volumeSeed + "/kestb@ckup" + p, kUser);
          }
-     },
-     " is not taken for a mark: not a directory of root's own"},
+     }},
     {"AFifoAtTheMark",
-     [](UpdateAppliance &a) {
+     [](UpdateAppliance &a, const std::string &) {
          SandboxHostRun({"mkdir", "-p", a.volumeSeed + "/kestb@ckup"});
          ASSERT_EQ(mkfifo((a.volumeSeed + "/kestb@ckup/.restore").c_str(), 0644), 0);
-     },
-     " is not taken for a mark: not a regular file of root's own"},
-    // A linked backup whose mark names a user's folder as the package: an
-    // earlier update's staged index must not go there.
+     }},
     {"ALinkedBackupNamingAUsersFolder",
-     [](UpdateAppliance &a) {
+     [](UpdateAppliance &a, const std::string &) {
          const std::string user = a.volumeSeed + "/homes/u";
          SandboxWriteFile(user + "/bk/.restore", "saved zImage\npackage /volume1/homes/u\n");
          SandboxWriteFile(user + "/bk/zImage", "a user's kernel\n");
          SandboxWriteFile(a.volumeSeed + "/KestUpgradeIndexdb.txz", "an earlier index\n");
          SandboxHostRun({"chown", "-R", "1000:1000", user});
          ASSERT_EQ(symlink("homes/u/bk", (a.volumeSeed + "/kestb@ckup").c_str()), 0);
-     },
-     " is not taken for a mark: a link"},
-    {"AGarbledMark",
-     [](UpdateAppliance &a) {
-         SandboxWriteFile(a.volumeSeed + "/kestb@ckup/.restore", "saved zImage\nsaved rd.gz x\n");
-         SandboxWriteFile(a.volumeSeed + "/kestb@ckup/zImage", "an old kernel\n");
-     },
-     " is not taken for a mark: a line that is not one of a mark \"saved rd.gz x\""},
+     }},
 };
 
-class UpdateRunWithAPlantedMark : public testing::TestWithParam<PlantedRun> {};
+class UpdateRunWithAForgedBackup : public testing::TestWithParam<ForgedRun> {};
 
-TEST_P(UpdateRunWithAPlantedMark, IsNeverActedOnAndStopsNothing) {
-    const PlantedRun &c = GetParam();
+TEST_P(UpdateRunWithAForgedBackup, IsNeverActedOnAndStopsNothing) {
+    const ForgedRun &c = GetParam();
     UpdateAppliance a;
-    c.plant(a);
+    TestDir disk;
+    c.plant(a, disk.Path());
     a.Build();
+    a.sb.VolumeImage(16, "/volumeUSB1", "usb1", disk.Path());
     const Files user = ReadTree(a.volumeSeed + "/homes");
+    const Files diskBefore = ReadTree(disk.Path());
     SandboxResult r = a.sb.Run({UpdateAppliance::kSelf}, std::chrono::seconds(90));
     ASSERT_FALSE(r.timedOut) << r.Describe();
     EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
     Lines lines = SourceLines(r, "updater");
-    EXPECT_TRUE(InOrder(lines, {std::string(kMark) + c.logged, "==== Start flash update ===="}))
-        << Joined(lines);
     EXPECT_FALSE(AnyLineHas(lines, "Restoring [")) << Joined(lines);
+    EXPECT_FALSE(AnyLineHas(lines, "back to")) << Joined(lines);
     Files want = a.before2;
     for (const char *image : {"zImage", "rd.gz", "grub_cksum.kest"}) {
         want[image] = a.PkgFile(image);
@@ -293,9 +290,12 @@ TEST_P(UpdateRunWithAPlantedMark, IsNeverActedOnAndStopsNothing) {
     EXPECT_TREE(a.Second(), want);
     a.Volume();
     EXPECT_TREE(ReadTree(a.volume + "/homes"), user);
+    EXPECT_TREE(ReadTree(a.sb.DumpDevice("usb1")), diskBefore);
+    EXPECT_FALSE(a.sb.Exists("/etc/hda1.tgz"));
+    EXPECT_EQ(RecordOf(a.sb), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunWithAPlantedMark, testing::ValuesIn(kPlantedRuns),
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunWithAForgedBackup, testing::ValuesIn(kForgedRuns),
                          CaseName());
 
 // ---------------------------------------------------------------- after a cut-off run
@@ -418,8 +418,7 @@ TEST(UpdateRunAfterACutOff, ARemovedPackageBlocksNothing) {
         << r.Describe();
     EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
     EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
-    Files backup = ReadFiles(sb.DumpDevice("md2") + "/kestb@ckup");
-    EXPECT_EQ(backup.count(BootRestoreMark), 0u);
+    EXPECT_EQ(RecordOf(sb), "");
 }
 
 // The package on another volume than the one the run stages on: the undo
@@ -488,16 +487,15 @@ TEST_P(UpdateRunAfterACutOffOnAShare, IsUndoneByARunOnAnyVolume) {
         << r.Describe();
     EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::Old);
     EXPECT_EQ(DirEntries(sb.DumpDevice("md4") + "/usbshare"), Lines{});
-    EXPECT_FALSE(sb.Exists("/.kest/kestb@ckup.volume"));
+    EXPECT_EQ(RecordOf(sb), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateRunAfterACutOffOnAShare,
     testing::Values(ShareCase{"AfterAnImage", "cp -f zImage /tmp/bootmnt/zImage", BootSet::Mixed,
                               BootCutOffPutBack},
-                    ShareCase{"WhileItsBackupIsMade",
-                              "cp -f /tmp/bootmnt/rd.gz /volumeUSB1/usbshare", BootSet::Old,
-                              "remove /volumeUSB1/usbshare/kestb@ckup, a backup without a mark"}),
+                    ShareCase{"WhileItsBackupIsMade", "rm -rf /volumeUSB1/usbshare/kestb@ckup",
+                              BootSet::Old, "==== Start flash update ===="}),
     CaseName());
 
 // A run on a share that was done, the power cut once its backup was
@@ -529,7 +527,143 @@ TEST(UpdateRunAfterACutOffOnAShare, ABackupWhoseRemovalWasLostGoesWithTheNextRun
     share = DirEntries(sb.DumpDevice("md4") + "/usbshare");
     EXPECT_EQ(std::count(share.begin(), share.end(), "kestb@ckup"), 0) << Joined(share);
     EXPECT_EQ(std::count(share.begin(), share.end(), StagedRootTar), 1) << Joined(share);
-    EXPECT_FALSE(sb.Exists("/.kest/kestb@ckup.volume"));
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
+// ---------------------------------------------------------------- volumes away and back
+
+// A shell line, then the real updater of the package in dir, in one run.
+std::vector<std::string> AfterShell(const std::string &line, const std::string &dir,
+                                    const std::string &args = "") {
+    return {"/bin/bash", "-c",
+            line + " && exec -a " + dir + "/updater " + CrashAppliance::kUpdater +
+                (args.empty() ? "" : " ") + args};
+}
+
+// A run on a share cut off once it installed the kernel; the next run, a
+// failing one on /volume1, finds the share's disk away: the record of the
+// cut-off run stays and nothing takes the half-written partition for the
+// old set for good. Once the disk is back, the next run puts the old images
+// back first, and the share keeps nothing of the cut-off run. The share
+// is named as given, with or without a trailing slash.
+std::string ShareNaming(const testing::TestParamInfo<const char *> &p) {
+    return std::string(p.param).back() == '/' ? "WithATrailingSlash" : "AsItIs";
+}
+
+class UpdateRunAfterACutOffOnAShareAway : public testing::TestWithParam<const char *> {};
+
+TEST_P(UpdateRunAfterACutOffOnAShareAway, IsUndoneOnceTheDiskIsBack) {
+    CrashAppliance appliance(CrashRun::Full);
+    Sandbox &sb = appliance.Box();
+    AddShare(sb);
+    CutAt(sb, "cp -f zImage /tmp/bootmnt/zImage", true);
+    RunCutOff(sb, UpdaterOf(UpdateAppliance::kPatchDir, std::string("-v ") + GetParam()));
+    ASSERT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::Mixed);
+    const std::string record = RecordOf(sb);
+    EXPECT_TRUE(RecordMarked(record)) << record;
+    SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", CrashAppliance::kFailingDir, "-x"));
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
+    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"),
+                           "/volumeUSB1/usbshare is not mounted: the update that was cut off there "
+                           "is undone once it is back"))
+        << r.Describe();
+    // The cut-off run stays recorded, whatever the failing run did.
+    EXPECT_EQ(RecordOf(sb).rfind(record, 0), 0u) << RecordOf(sb);
+    r = sb.Run(CrashAppliance::RerunCommand(RerunPackage::Fails));
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"), {BootCutOffPutBack, "Restoring [zImage]"}))
+        << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::Old);
+    EXPECT_EQ(DirEntries(sb.DumpDevice("md4") + "/usbshare"), Lines{});
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, UpdateRunAfterACutOffOnAShareAway,
+                         testing::Values("/volumeUSB1/usbshare", "/volumeUSB1/usbshare/"),
+                         ShareNaming);
+
+// A share that never comes back blocks nothing: a run that succeeds makes
+// a whole new set, stages it, and retires the record of the cut-off run.
+TEST(UpdateRunAfterACutOffOnAShareAway, ARunThatSucceedsRetiresItsRecord) {
+    CrashAppliance appliance(CrashRun::Full);
+    Sandbox &sb = appliance.Box();
+    AddShare(sb);
+    CutAt(sb, "cp -f zImage /tmp/bootmnt/zImage", true);
+    RunCutOff(sb, UpdaterOf(UpdateAppliance::kPatchDir, "-v /volumeUSB1/usbshare"));
+    SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", UpdateAppliance::kPatchDir));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"),
+                        {"/volumeUSB1/usbshare is not mounted: the update that was cut off there "
+                         "is undone once it is back",
+                         "/volumeUSB1/usbshare: the record of an update cut off there is retired: "
+                         "a whole new set stands"}))
+        << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
+// The package on a share's disk, staged onto /volume1, cut off once the
+// archive stood on /volume1 alone. The next run, from a copy on /volume1
+// with the disk away, never removes that archive: it waits on /volume1,
+// recorded, while that run updates. Once the disk is back, the next run
+// moves it back into its package.
+TEST(UpdateRunAfterACutOff, APackageWhoseDiskIsAwayKeepsItsArchive) {
+    CrashAppliance appliance(CrashRun::Move);
+    Sandbox &sb = appliance.Box();
+    AddShare(sb);
+    Shell(sb,
+          "cp -a /volume1/upd@te /volumeUSB1/usbshare/upd@te && cp -a /volume1/upd@te "
+          "/volume1/upd@te-c && rm -rf /volume1/upd@te");
+    const Files package = ReadFiles(sb.DumpDevice("md4") + "/usbshare/upd@te");
+    CutAt(sb, "cksum -o 3 KestUpgrade.tar.gz", false);
+    RunCutOff(sb, UpdaterOf("/volumeUSB1/usbshare/upd@te", "-v /volume1"));
+    ASSERT_EQ(ReadFiles(sb.DumpDevice("md4") + "/usbshare/upd@te").count(PatchRootArchive), 0u);
+    SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", "/volume1/upd@te-c"));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"),
+                        {"/volumeUSB1/usbshare/upd@te is not mounted: what the update that was "
+                         "cut off moved out of it waits on /volume1",
+                         "hold /volume1/KestUpgrade.tar.gz in /volume1/kestb@held until "
+                         "/volumeUSB1/usbshare/upd@te is back",
+                         BootCutOffPutBack}))
+        << r.Describe();
+    EXPECT_FALSE(AnyLineHas(SourceLines(r, "updater"), "no longer holds the package"))
+        << r.Describe();
+    EXPECT_EQ(ReadFiles(sb.DumpDevice("md2") + "/kestb@held").at(StagedRootTarGz),
+              package.at(PatchRootArchive));
+    // The disk back: the next run puts the archive back into its package.
+    r = sb.Run(UpdaterOf("/volume1/upd@te-c"));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"),
+                           "move /volume1/kestb@held/KestUpgrade.tar.gz back to "
+                           "/volumeUSB1/usbshare/upd@te/hda1.tgz"))
+        << r.Describe();
+    EXPECT_FILES(ReadFiles(sb.DumpDevice("md4") + "/usbshare/upd@te"), package);
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
+// A package folder of a user, cut off once its archive was moved out; the
+// user then puts a FIFO at its "checksum.kest": the next run never blocks
+// on it. That folder no longer holds the package: what was moved out of it
+// goes, and the run updates from its copy.
+TEST(UpdateRunAfterACutOff, AFifoInThePackageBlocksNothing) {
+    CrashAppliance appliance(CrashRun::Move);
+    Sandbox &sb = appliance.Box();
+    Shell(sb, "cp -a /volume1/upd@te /volume1/upd@te-c && chown -R 1000:1000 /volume1/upd@te");
+    CutAt(sb, "mv -f /volume1/upd@te/hda1.tgz", true);
+    RunCutOff(sb, CrashAppliance::RerunCommand(RerunPackage::Succeeds));
+    Shell(sb, "rm -f /volume1/upd@te/checksum.kest && mkfifo /volume1/upd@te/checksum.kest");
+    SandboxResult r = sb.Run(UpdaterOf("/volume1/upd@te-c"), std::chrono::seconds(120));
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(
+        InOrder(SourceLines(r, "updater"),
+                {"/volume1/upd@te no longer holds the package of the update that was cut off",
+                 BootCutOffPutBack}))
+        << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
 }
 
 // The first recovery copy on the system partition (none stood there) is

@@ -777,7 +777,7 @@ TEST(UpdateRollback, KeepsTheBackupWhileARowIsNotBack) {
     EXPECT_EQ(part.at("zImage"), a.before2.at("zImage"));
     EXPECT_NE(part.at("vendor"), a.before2.at("vendor"));
     a.Volume();
-    EXPECT_TRUE(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark) != 0);
+    EXPECT_TRUE(RecordMarked(RecordOf(a.sb))) << RecordOf(a.sb);
 }
 
 // ---------------------------------------------------------------- the volume
@@ -826,7 +826,7 @@ TEST_P(UpdateOnAVolume, ThatIsNotMountedIsRefused) {
     if (c.folder) {
         EXPECT_EQ(DirEntries(a.sb.Path(c.volume)), std::vector<std::string>{});
     }
-    EXPECT_FALSE(a.sb.Exists(std::string(BootMarkPointerDir) + "/" + BootMarkPointerName));
+    EXPECT_FALSE(a.sb.Exists(std::string(RecordDir) + "/" + RecordName));
     // The volume that holds the package is left alone too.
     EXPECT_EQ(a.VolumeEntries(), (std::vector<std::string>{"lost+found", "upd@te"}));
     EXPECT_EQ(ReadFiles(a.volume + "/upd@te"), ReadFiles(a.pkg));
@@ -882,6 +882,52 @@ TEST(UpdateRun, AGroupUpdateWithEmmcBootWorksInTmp) {
     EXPECT_TREE(a.Second(), want);
     EXPECT_EQ(a.VolumeEntries(), (std::vector<std::string>{"lost+found", "upd@te"}));
 }
+
+// The backup swapped for a user's own during the run (after it was made
+// and recorded): the rollback puts back nothing that does not hash to the
+// record, through a link or not. The images stay what the run installed,
+// and the record stays marked for a run that finds the real backup.
+struct SwapCase {
+    const char *name;
+    const char *swap;  // shell lines, /volume1/kestb@ckup moved aside before
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UpdateRollbackOfASwappedBackup : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(UpdateRollbackOfASwappedBackup, PutsBackNothingOfTheUsers) {
+    const SwapCase &c = GetParam();
+    Appliance a;
+    a.spec.bios = true;
+    a.spec.contents["H2OFFT-Lx64"] =
+        std::string(
+            "#!/bin/sh\nmv /volume1/kestb@ckup /volume1/aside\nmkdir -p /volume1/u\n"
+            "for f in /volume1/aside/*; do echo \"a user's image\" > /volume1/u/${f##*/}; "
+            "done\n") +
+        c.swap + "\nexit 1\n";
+    a.Build();
+    SandboxResult r = a.Updater();
+    EXPECT_EQ(r.ExitCode(), 21) << r.Describe();
+    Lines lines = SourceLines(r, "updater");
+    EXPECT_TRUE(
+        InOrderPrefixed(lines, {"fail to upgrade BIOS", "/volume1/kestb@ckup/zImage is not used*",
+                                "Restore [zImage] fail, remove it from kestboot",
+                                "keep /volume1/kestb@ckup: not every image was put back"}))
+        << r.Describe();
+    for (const auto &[name, content] : a.Second()) {
+        EXPECT_NE(content, "a user's image\n") << name;
+    }
+    EXPECT_TRUE(RecordMarked(RecordOf(a.sb))) << RecordOf(a.sb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateRollbackOfASwappedBackup,
+                         testing::Values(SwapCase{"ForAFolder",
+                                                  "mv /volume1/u /volume1/kestb@ckup"},
+                                         SwapCase{"ForALink", "ln -s u /volume1/kestb@ckup"}),
+                         CaseName());
 
 // ---------------------------------------------------------------- after a cut-off run
 
@@ -978,12 +1024,12 @@ TEST_P(UpdateRunAfterACutOffMark, PutsBackOnlyWhatTheCutOffRunChanged) {
     EXPECT_TREE(a.Second(), c.laterUpdate ? laterSet : a.before2);
     const std::string line =
         c.laterUpdate
-            ? "/volume1/kestb@ckup/.restore is stale: the boot partition holds another update since"
+            ? "the record of /volume1/kestb@ckup is stale: the boot partition holds another update "
+              "since"
             : BootCutOffPutBack;
     EXPECT_TRUE(InOrder(SourceLines(r, "updater"), {line, "fail to analyze ccc, error = 56"}))
         << r.Describe();
-    a.Volume();
-    EXPECT_EQ(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark), 0u);
+    EXPECT_FALSE(RecordMarked(RecordOf(a.sb))) << RecordOf(a.sb);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunAfterACutOffMark,
@@ -991,27 +1037,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunAfterACutOffMark,
                                          MarkCase{"LaterUpdatesImages", true}),
                          CaseName());
 
-// A mark of the older format (its rows only) was left by a run that
-// marked only while it replaced the images, and staged nothing: its images
-// go back, and what an earlier update staged on the volume stays.
-TEST(UpdateRunAfterACutOff, AMarkOfRowsOnlyLeavesTheStagedSetAlone) {
+// A record of rows only (a run that had not reached its staging) puts its
+// images back, and what an earlier update staged on the volume stays.
+TEST(UpdateRunAfterACutOff, ARecordOfRowsOnlyLeavesTheStagedSetAlone) {
     Appliance a;
     const std::string earlier = "the indexes of an earlier update\n";
     SandboxWriteFile(a.volumeSeed + "/KestUpgradeIndexdb.txz", earlier);
-    std::string mark;
-    for (const std::string &name : Appliance::kReplaced) {
-        mark += "saved " + name + "\n";
-    }
-    SandboxWriteFile(a.volumeSeed + "/kestb@ckup/" + BootRestoreMark, mark);
     // The backup holds the partition's images; the cut-off run had begun
     // to replace the kernel.
     MakeBootPartition(a.host / "old", a.second);
     const Files old = ReadTree(a.host / "old");
+    std::string record = "run /volume1\nvolume-fs 0 0 0\n";
     for (const std::string &name : Appliance::kReplaced) {
         SandboxWriteFile(a.volumeSeed + "/kestb@ckup/" + name, old.at(name));
+        record += "saved " + name + " " + SumText(old.at(name)) + "\n";
     }
     a.second.contents["zImage"] = "a kernel half written by the cut-off run\n";
     a.Build();
+    a.sb.Write(kRecordPath, record);
     Cluster(a, 2);
     SandboxResult r = a.Updater();
     EXPECT_EQ(r.ExitCode(), 56) << r.Describe();
@@ -1024,7 +1067,7 @@ TEST(UpdateRunAfterACutOff, AMarkOfRowsOnlyLeavesTheStagedSetAlone) {
     EXPECT_TREE(a.Second(), old);
     Files volume = a.Volume();
     EXPECT_EQ(volume["KestUpgradeIndexdb.txz"], earlier);
-    EXPECT_EQ(ReadFiles(a.volume + "/kestb@ckup").count(BootRestoreMark), 0u);
+    EXPECT_EQ(RecordOf(a.sb), "");
 }
 
 // ---------------------------------------------------------------- requests

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "test_support.h"
 #include "updater.h"
 #include "updater_boot.h"
+#include "updater_record.h"
 
 // The run settings of the updater in the child, which then works in the
 // patch directory.
@@ -35,6 +37,33 @@ inline void Settings(const char *patchDir, const char *volume = "/volume1", int 
 }
 
 using Files = std::map<std::string, std::string>;
+
+// "<size> <sha256>" of the bytes, as the record of a run writes them.
+inline std::string SumText(const std::string &bytes) {
+    struct sha256_ctx ctx;
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    sha256_init(&ctx);
+    sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()));
+    sha256_digest(&ctx, sizeof(digest), digest);
+    std::string text = std::to_string(bytes.size()) + " ";
+    for (unsigned char b : digest) {
+        char hex[3];
+        snprintf(hex, sizeof(hex), "%02x", b);
+        text += hex;
+    }
+    return text;
+}
+
+// The record of a run in progress on the appliance's root, "" when none.
+inline constexpr char kRecordPath[] = "/.kest/kestb@ckup.record";
+inline std::string RecordOf(Sandbox &sb) {
+    return sb.Exists(kRecordPath) ? sb.Read(kRecordPath) : "";
+}
+// The record holds a run whose images are to be put back.
+inline bool RecordMarked(const std::string &record) {
+    return record.find("\nsaved ") != std::string::npos ||
+           record.find("\nabsent ") != std::string::npos;
+}
 
 // The regular files at the top of a host directory.
 inline Files ReadFiles(const std::string &dir) {
