@@ -466,9 +466,11 @@ TEST_F(Staging, AFailedMoveFailsTheStage) {
     EXPECT_FILES(ReadFiles(sb.Path(kOffVolume)), PackageFiles());
     std::vector<std::string> logged = SourceLines(r, "updater");
     ASSERT_GE(logged.size(), 2u);
-    // Between two file systems the move is a copy first.
+    // Between two file systems the move is a copy first, into a folder of
+    // root's own beside the target, which the read-only volume refuses.
     EXPECT_EQ(logged[logged.size() - 2],
-              "UPDTExecute(/bin/cp -afT /pkg/upd@te/hda1.tgz /volume1/KestUpgrade.tar.gz) fail.");
+              "fail to copy /pkg/upd@te/hda1.tgz to /volume1/KestUpgrade.tar.gz [Read-only file "
+              "system]");
 }
 
 // ---------------------------------------------------------------- checksum writer

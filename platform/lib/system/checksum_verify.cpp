@@ -242,8 +242,15 @@ int ChecksumVerifyEx(const char *dir, int blRequireSummary) {
     if (!JoinPath(path, dir, ChecksumFileName)) {
         return VLIBC_ERR_CHECKSUM;
     }
-    FILE *fp = fopen(path, "re");
+    // The directory may be a user's: a FIFO or a device at the name must
+    // not block the reader, only a regular file is read.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    FILE *fp = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
     if (fp == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return VLIBC_ERR_OPEN;
     }
     int rc = ChecksumVerifyStream(fp, dir, blRequireSummary);
