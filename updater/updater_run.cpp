@@ -101,8 +101,8 @@ int RollbackEnd(RunState &run, int code, char letter) {
         back = back && packageWhole && UPDTBootClearInstallMark();
     }
     if (!packageWhole) {
-        UPDT_LOG("keep %s/%s: %s lacks what the stage could not move back", gVolume,
-                 BootBackupDir, gPatchDir);
+        UPDT_LOG("keep %s/%s: %s lacks what the stage could not move back", gVolume, BootBackupDir,
+                 gPatchDir);
     } else if (!back) {
         UPDT_LOG("keep %s/%s: not every image was put back", gVolume, BootBackupDir);
     } else {

@@ -206,8 +206,7 @@ void TakeAttributes(int fd, const struct stat &st) {
 // a source that is not a regular file is never opened for what it leads to
 // and never blocks.
 bool CopyFileAt(int fdFrom, const char *szFrom, int fdTo, const char *szTo) {
-    FdCloser in{
-        openat(fdFrom, szFrom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    FdCloser in{openat(fdFrom, szFrom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat st;
     if (in.fd < 0 || fstat(in.fd, &st) != 0) {
         return false;
@@ -335,6 +334,22 @@ bool StripSetIdAt(int fdDir, const char *szName, int depth = 0) {
     return true;
 }
 
+// A folder of root's own made afresh at the name in fdDir (what stood there
+// removed first, a link never followed): its descriptor, or -1 (errno).
+int MakeOwnFolderAt(int fdDir, const char *szName) {
+    if (!RemoveAt(fdDir, szName) || mkdirat(fdDir, szName, 0700) != 0) {
+        return -1;
+    }
+    int fd = openat(fdDir, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
 // Renames szFrom of fdFrom to szTo of fdTo. What was planted at the new
 // name in the meantime (the name was free when the move began) and that a
 // rename cannot replace (a folder, or a file where a folder goes) is put
@@ -344,8 +359,8 @@ bool RenameOver(int fdFrom, const char *szFrom, int fdTo, const char *szTo, int 
     if (renameat(fdFrom, szFrom, fdTo, szTo) == 0) {
         return true;
     }
-    if (fdAside < 0 || (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY &&
-                        errno != EEXIST)) {
+    if (fdAside < 0 ||
+        (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST)) {
         return false;
     }
     constexpr char kPlanted[] = "planted";
@@ -372,25 +387,17 @@ bool MoveAcross(const char *szFromDir, const char *szFromName, const char *szToD
     FdCloser from{OpenFolder(szFromDir)};
     FdCloser to{OpenFolder(szToDir)};
     struct stat st;
-    bool ok = from.fd >= 0 && to.fd >= 0 &&
-              fstatat(from.fd, szFromName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool ok =
+        from.fd >= 0 && to.fd >= 0 && fstatat(from.fd, szFromName, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (ok && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         errno = EINVAL;
         ok = false;
     }
-    FdCloser own{-1};
-    if (ok) {
-        // What a copy that was cut off left there goes first.
-        ok = RemoveAt(to.fd, szOwn) && mkdirat(to.fd, szOwn, 0700) == 0;
-        own.fd = ok ? openat(to.fd, szOwn, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-        struct stat ownSt;
-        ok = own.fd >= 0 && fstat(own.fd, &ownSt) == 0 && ownSt.st_uid == geteuid();
-        if (own.fd >= 0 && !ok) {
-            errno = EPERM;
-        }
-    }
-    ok = ok && CopyTreeAt(from.fd, szFromName, own.fd, szToName) && syncfs(to.fd) == 0 &&
-         RenameOver(own.fd, szToName, to.fd, szToName, own.fd) && fsync(to.fd) == 0;
+    // What a copy that was cut off left there goes first.
+    FdCloser own{ok ? MakeOwnFolderAt(to.fd, szOwn) : -1};
+    ok = ok && own.fd >= 0 && CopyTreeAt(from.fd, szFromName, own.fd, szToName) &&
+         syncfs(to.fd) == 0 && RenameOver(own.fd, szToName, to.fd, szToName, own.fd) &&
+         fsync(to.fd) == 0;
     if (!ok) {
         UPDT_LOG("fail to copy %s/%s to %s/%s [%m]", szFromDir, szFromName, szToDir, szToName);
     }
@@ -446,10 +453,8 @@ bool MoveBack(const char *szName, const char *szPackage, const char *szSource) {
     bool ok = volume.fd >= 0 && package.fd >= 0 && StripSetIdAt(volume.fd, szName) &&
               UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szSource, StagedCopySuffix);
     if (ok && renameat(volume.fd, szName, package.fd, szSource) != 0) {
-        ok = RemoveAt(package.fd, szOwn) && mkdirat(package.fd, szOwn, 0700) == 0 &&
-             (own.fd = openat(package.fd, szOwn, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                     O_CLOEXEC)) >= 0 &&
-             RenameOver(volume.fd, szName, package.fd, szSource, own.fd);
+        own.fd = MakeOwnFolderAt(package.fd, szOwn);
+        ok = own.fd >= 0 && RenameOver(volume.fd, szName, package.fd, szSource, own.fd);
         if (own.fd >= 0 && !RemoveAt(package.fd, szOwn)) {
             UPDT_LOG("remove %s/%s fail [%m]", szPackage, szOwn);
         }
@@ -707,8 +712,7 @@ void RemoveCutOffCopies() {
         char szOwn[NAME_MAX + 1];
         FdCloser dir{OpenFolder(szDir)};
         struct stat st;
-        if (dir.fd < 0 ||
-            !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix) ||
+        if (dir.fd < 0 || !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix) ||
             fstatat(dir.fd, szOwn, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid() ||
             (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
             return;

@@ -16,8 +16,10 @@
 
 #include "package_builder.h"
 #include "progress_seam.h"
+#include "syscall_seam.h"
 #include "test_support.h"
 #include "updater.h"
+#include "updater_codes.h"
 #include "updater_stages.h"
 #include "updater_support.h"
 #include "updater_version.h"
@@ -472,6 +474,118 @@ TEST_F(Staging, AFailedMoveFailsTheStage) {
               "fail to copy /pkg/upd@te/hda1.tgz to /volume1/KestUpgrade.tar.gz [Read-only file "
               "system]");
 }
+
+// ---------------------------------------------------------------- a share
+
+// The stage onto a share that a user writes ("-v /volumeUSB1/usbshare"):
+// while it works, the user plants a link to a file of root's own at a name
+// the stage is about to write, taking away what stood there. Nothing is
+// written through the link: the file it names stays as it was.
+struct PlantedLink {
+    const char *name;
+    const char *at;  // the staged name the link is planted at
+    // When: at the first read of the package's archive (the decompression
+    // has begun), else when the stage starts its decompression (the fork).
+    bool whileDecompressing;
+    int rc;              // the stage's result
+    const char *logged;  // a line the stage logs, "" for none in particular
+};
+
+class StagingOntoAShare : public Staging, public testing::WithParamInterface<PlantedLink> {};
+
+constexpr uid_t kShareUser = 1000;
+constexpr char kShare[] = "/volumeUSB1/usbshare";
+
+// Plants the link at the share's path as the share's user would, what
+// stood there moved aside to aside: true when planted. Only this thread
+// takes the user's file-system identity, and nothing is allocated: the
+// stage may be held at its fork, holding the allocator's locks.
+bool PlantLink(const char *path, const char *aside) {
+    syscall(SYS_setfsgid, kShareUser);
+    syscall(SYS_setfsuid, kShareUser);
+    (void)!rename(path, aside);
+    const bool planted = symlink("/etc/victim", path) == 0;
+    syscall(SYS_setfsuid, 0);
+    syscall(SYS_setfsgid, 0);
+    return planted;
+}
+
+TEST_P(StagingOntoAShare, WritesNothingThroughALinkPlantedThere) {
+    const PlantedLink &c = GetParam();
+    Package({});
+    TestDir seed;
+    SandboxHostRun({"mkdir", "-p", seed / "usbshare"});
+    SandboxHostRun({"chown", "1000:1000", seed / "usbshare"});
+    sb.VolumeImage(64, "/volumeUSB1", "md4", seed.Path());
+    sb.Write("/etc/victim", "root's own\n", 0600);
+    SandboxResult r = sb.RunFn([&c] {
+        Settings(kOffVolume, kShare);
+        PatchVersionInfo info = {};
+        int err = 0;
+        if (UPDTGetPatchInfo(gPatchDir, &info, &err) != 0) {
+            return 91;
+        }
+        bool planted = false;
+        int rc = -1;
+        const std::string path = std::string(kShare) + "/" + c.at;
+        const std::string aside = path + ".mine";
+        if (c.whileDecompressing) {
+            FirstReadHold hold(std::string(kOffVolume) + "/hda1.tgz",
+                               [&] { planted = PlantLink(path.c_str(), aside.c_str()); });
+            if (!hold.Ok()) {
+                return 92;
+            }
+            rc = UPDTStageUpgradeFiles(&info, 1);
+        } else {
+            SyscallWatch watch({SYS_clone, SYS_clone3, SYS_fork, SYS_vfork},
+                               [&](const seccomp_data &) {
+                                   if (!planted) {
+                                       planted = PlantLink(path.c_str(), aside.c_str());
+                                   }
+                                   return 0;
+                               });
+            if (!watch.Ok()) {
+                return 93;
+            }
+            rc = UPDTStageUpgradeFiles(&info, 1);
+        }
+        printf("rc=%d planted=%d\n", rc, planted ? 1 : 0);
+        if (rc == 0) {
+            printf("verify=%d\n", KESTChecksumVerify(kShare));
+        }
+        return 0;
+    });
+    ASSERT_NE(r.out.find("planted=1"), std::string::npos) << r.Describe();
+    EXPECT_NE(r.out.find("rc=" + std::to_string(c.rc) + " "), std::string::npos) << r.Describe();
+    if (c.rc == 0) {
+        EXPECT_NE(r.out.find("verify=0\n"), std::string::npos) << r.Describe();
+    }
+    EXPECT_EQ(sb.Read("/etc/victim"), "root's own\n");
+    if (*c.logged != '\0') {
+        std::vector<std::string> lines = SourceLines(r, "updater");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end()) << r.Describe();
+    }
+    const std::string share = sb.DumpDevice("md4") + "/usbshare";
+    struct stat st = {};
+    if (c.rc == 0) {
+        ASSERT_EQ(lstat((share + "/" + c.at).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StagingOntoAShare,
+    testing::Values(
+        // The line is written once the archive is whole: a link planted
+        // meanwhile is removed, and the line made afresh.
+        PlantedLink{"TheLineWhileTheArchiveIsMade", "checksum.kest", true, 0, ""},
+        // The archive's name, between its making and the decompression:
+        // the decompression writes to what the stage made, and the stage
+        // sees that the name no longer holds it.
+        PlantedLink{"TheArchiveAsItsMakingBegins", "KestUpgrade.tar", false, UPDT_ERR_STAGING,
+                    "/volumeUSB1/usbshare/KestUpgrade.tar no longer holds the archive written "
+                    "there"}),
+    CaseName());
 
 // ---------------------------------------------------------------- checksum writer
 
