@@ -560,7 +560,8 @@ TEST_P(StagingOntoAShare, WritesNothingThroughALinkPlantedThere) {
     if (c.rc == 0) {
         EXPECT_NE(r.out.find("verify=0\n"), std::string::npos) << r.Describe();
     }
-    EXPECT_EQ(sb.Read("/etc/victim"), "root's own\n");
+    const std::string victim = sb.Read("/etc/victim");
+    EXPECT_TRUE(victim == "root's own\n") << victim.size() << " bytes: " << victim.substr(0, 48);
     if (*c.logged != '\0') {
         std::vector<std::string> lines = SourceLines(r, "updater");
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end()) << r.Describe();
