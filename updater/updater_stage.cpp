@@ -522,9 +522,10 @@ bool AnyAside() {
     return false;
 }
 
-// A regular file of the volume opened for reading, without following a
-// link and without blocking: nullptr when it is not one.
-FILE *OpenVolumeFile(const char *szPath) {
+// A regular file of a folder that users may write (the volume, a package)
+// opened for reading, without following a link and without blocking:
+// nullptr when it is not one.
+FILE *OpenUsersFile(const char *szPath) {
     FdCloser fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat st;
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -540,7 +541,7 @@ FILE *OpenVolumeFile(const char *szPath) {
 // The name field of a checksum file's first line, "" when there is none.
 std::string NamedInChecksum(const char *szChecksum) {
     // A file of the volume: never a FIFO that blocks, nor what a link leads to.
-    std::unique_ptr<FILE, FileCloser> fp(OpenVolumeFile(szChecksum));
+    std::unique_ptr<FILE, FileCloser> fp(OpenUsersFile(szChecksum));
     char szLine[512];
     char szName[256];
     if (!fp || fgets(szLine, sizeof(szLine), fp.get()) == nullptr ||
@@ -647,10 +648,16 @@ bool StagedArchiveVerifies() {
 // its root archive: true when written and the archive verifies against it,
 // else nothing of it stays.
 bool CompleteMovedArchive() {
-    char szChecksum[4096];
-    char szLines[4096];
-    if (!UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile) ||
-        !UPDTJoinPath(szLines, gPatchDir, ChecksumFileName)) {
+    char szPackageLines[4096];
+    char szLines[64];
+    if (!UPDTJoinPath(szPackageLines, gPatchDir, ChecksumFileName)) {
+        return false;
+    }
+    // The package's checksum file (a user's folder may hold a FIFO there)
+    // read only as the regular file opened here, through its descriptor.
+    std::unique_ptr<FILE, FileCloser> lines(OpenUsersFile(szPackageLines));
+    if (!lines ||
+        !UPDTFormatPath(szLines, sizeof(szLines), "/proc/self/fd/%d", fileno(lines.get()))) {
         return false;
     }
     bool written = false;
@@ -1091,7 +1098,14 @@ bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szP
             std::find(stagedBefore.begin(), stagedBefore.end(), e.name) != stagedBefore.end();
         if (UPDTPathExists(szPath) && (aside || !before)) {
             char szSource[4096];
-            if (e.source != nullptr && szPackage != nullptr && szPackage[0] != '\0' &&
+            // Only what the stage can have moved there goes back: a file as
+            // a regular file, a folder as a folder. Anything else at the
+            // name (a link, a FIFO a user put on a share) is no part of
+            // the package and goes with the rest.
+            struct stat st;
+            const bool kind = lstat(szPath, &st) == 0 &&
+                              (e.directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+            if (kind && e.source != nullptr && szPackage != nullptr && szPackage[0] != '\0' &&
                 UPDTJoinPath(szSource, szPackage, e.source) && !UPDTPathExists(szSource)) {
                 // The package stays whole.
                 if (blCutOff) {
