@@ -334,6 +334,18 @@ bool StripSetIdAt(int fdDir, const char *szName, int depth = 0) {
     return true;
 }
 
+// The file system keeps owners: not FAT or exFAT (in the kernel or served
+// through FUSE), where every file reads as the mounter's and there are no
+// links to plant.
+bool KeepsOwners(int fd) {
+    constexpr long kMsdos = 0x4d44;
+    constexpr long kExfat = 0x2011BAB0;
+    constexpr long kFuse = 0x65735546;
+    struct statfs st;
+    return fstatfs(fd, &st) != 0 ||
+           (st.f_type != kMsdos && st.f_type != kExfat && st.f_type != kFuse);
+}
+
 // A folder of root's own made afresh at the name in fdDir (what stood there
 // removed first, a link never followed): its descriptor, or -1 (errno).
 int MakeOwnFolderAt(int fdDir, const char *szName) {
@@ -342,7 +354,7 @@ int MakeOwnFolderAt(int fdDir, const char *szName) {
     }
     int fd = openat(fdDir, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && KeepsOwners(fd)))) {
         close(fd);
         errno = EPERM;
         return -1;
@@ -720,7 +732,8 @@ void RemoveCutOffCopies() {
         FdCloser dir{OpenFolder(szDir)};
         struct stat st;
         if (dir.fd < 0 || !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix) ||
-            fstatat(dir.fd, szOwn, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid() ||
+            fstatat(dir.fd, szOwn, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (st.st_uid != geteuid() && KeepsOwners(dir.fd)) ||
             (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
             return;
         }
