@@ -1116,8 +1116,8 @@ bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szP
             // name (a link, a FIFO a user put on a share) is no part of
             // the package and goes with the rest.
             struct stat st;
-            const bool kind = lstat(szPath, &st) == 0 &&
-                              (e.directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+            const bool exists = lstat(szPath, &st) == 0;
+            const bool kind = exists && (e.directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
             if (kind && e.source != nullptr && szPackage != nullptr && szPackage[0] != '\0' &&
                 UPDTJoinPath(szSource, szPackage, e.source) && !UPDTPathExists(szSource)) {
                 // The package stays whole.
@@ -1135,7 +1135,9 @@ bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szP
                 if (blCutOff) {
                     UPDT_LOG("remove %s, staged by an update that was cut off", szPath);
                 }
-                if (!RemoveStagedEntry(szPath, e.directory)) {
+                // A folder planted at a file's name goes too: it must not
+                // block every later undo.
+                if (!RemoveStagedEntry(szPath, e.directory || (exists && S_ISDIR(st.st_mode)))) {
                     ok = false;
                     return;
                 }

@@ -567,6 +567,48 @@ TEST(UpdateRunAfterAFailedStage, WhatCouldNotGoBackIntoThePackageStays) {
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << std::oct << st.st_mode;
 }
 
+// What stands at a staged name after a cut-off run and is not of the kind
+// the stage put there (a link a user made, a FIFO) is no part of the
+// package: the undo removes it and never moves it into the package, whose
+// archive it would pass for.
+struct NotStagedKind {
+    const char *name;
+    std::function<void(const std::string &)> plant;  // at the staged archive's path, inside
+};
+
+void PrintTo(const NotStagedKind &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StageUndoOfAnotherKind : public testing::TestWithParam<NotStagedKind> {};
+
+TEST_P(StageUndoOfAnotherKind, IsRemovedNeverMovedIntoThePackage) {
+    const NotStagedKind &c = GetParam();
+    Sandbox sb;
+    sb.Write("/etc/victim", "root's own\n", 0600);
+    sb.Write("/volume1/upd@te/checksum.kest", "a package's lines\n");
+    SandboxResult r = sb.RunFn([&c] {
+        snprintf(gVolume, sizeof(gVolume), "/volume1");
+        c.plant(std::string("/volume1/") + StagedRootTarGz);
+        return UPDTStageUndo({}, "/volume1/upd@te", true) ? 0 : 1;
+    });
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(SourceLines(r, "updater"),
+              Lines{"remove /volume1/KestUpgrade.tar.gz, staged by an update that was cut off"});
+    EXPECT_EQ(DirEntries(sb.Path("/volume1/upd@te")), Lines{"checksum.kest"});
+    EXPECT_FALSE(sb.Exists(std::string("/volume1/") + StagedRootTarGz));
+    EXPECT_EQ(sb.Read("/etc/victim"), "root's own\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StageUndoOfAnotherKind,
+    testing::Values(
+        NotStagedKind{"ALink",
+                      [](const std::string &path) { (void)!symlink("/etc/victim", path.c_str()); }},
+        NotStagedKind{"AFifo", [](const std::string &path) { mkfifo(path.c_str(), 0644); }},
+        NotStagedKind{"AFolder", [](const std::string &path) { mkdir(path.c_str(), 0755); }}),
+    CaseName());
+
 // A FIFO at the staged checksum file and at its set-aside name, as a user
 // leaves them on a share: a run never blocks at them, and stages as usual.
 TEST(UpdateRunWithAFifo, AtTheStagedChecksumFileBlocksNothing) {
