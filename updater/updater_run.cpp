@@ -79,9 +79,12 @@ int PlainEnd(RunState &run, int code, char letter) {
 
 // The rollback step: the boot partition put back from the backup and the
 // staged files removed (unless nothing was installed to be put back), then
-// the plain end. The backup stays while a row is not back.
+// the plain end. The backup stays while a row is not back, and with its
+// mark while the package lacks an entry that the stage could not move back
+// (the next run moves it back).
 int RollbackEnd(RunState &run, int code, char letter) {
     bool back = true;
+    bool packageWhole = true;
     if (!run.blSmallUpdate && !gGroupUpdate) {
         if (KESTBootMountPart2() != 0) {
             UPDT_LOG("fail to rollback flash (mount)");
@@ -93,11 +96,14 @@ int RollbackEnd(RunState &run, int code, char letter) {
         if (KESTBootUmountPart2() != 0) {
             UPDT_LOG("fail to rollback flash (unmount)");
         }
-        UPDTRemoveStagedFilesExcept(&run.stagedBefore);
+        packageWhole = UPDTRemoveStagedFilesExcept(&run.stagedBefore);
         // Only then is the run undone whole.
-        back = back && UPDTBootClearInstallMark();
+        back = back && packageWhole && UPDTBootClearInstallMark();
     }
-    if (!back) {
+    if (!packageWhole) {
+        UPDT_LOG("keep %s/%s: %s lacks what the stage could not move back", gVolume, BootBackupDir,
+                 gPatchDir);
+    } else if (!back) {
         UPDT_LOG("keep %s/%s: not every image was put back", gVolume, BootBackupDir);
     } else {
         UPDTBootRemoveBackup();

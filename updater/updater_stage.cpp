@@ -1,8 +1,10 @@
 // Staging of the new root file system on the volume: the root archive
 // decompressed (or moved) beside the package's companions, with a checksum
 // line for the archive; and the removal of the staged files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,6 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "updater.h"
 #include "updater_codes.h"
@@ -113,57 +119,383 @@ bool SyncFileSystemOf(const char *szPath) {
     return true;
 }
 
-// "/bin/mv -f from/name to/name" through the command runner: true when it
-// succeeded. szCmd receives the command line for the log. Between two file
-// systems mv copies and then removes the source with nothing written out
-// between, so that a power cut can find the entry on neither: there the
-// copy reaches the device first and only then does the source go. With
-// blWholeName the copy takes the name in one step (a name of its own
-// beside it first), for a place where whatever stands at the name counts
-// as whole.
+// A folder that users may write (a package's, a share), opened once: what
+// is made or moved in it is named relative to this descriptor, so that a
+// link or folder planted on the way redirects nothing. Its path comes from
+// root; only its last component may have been swapped, and a link there is
+// refused.
+int OpenFolder(const char *szDir) {
+    return open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// How deep a copied or removed tree may go: a package's folders are shallow.
+constexpr int kTreeDepthMax = 32;
+
+// The names in an opened folder, "." and ".." left out: false when it
+// cannot be read.
+bool FolderNames(int fdDir, std::vector<std::string> *pNames) {
+    int fd = fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    rewinddir(dir);
+    errno = 0;
+    while (const struct dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            pNames->push_back(e->d_name);
+        }
+    }
+    const bool ok = errno == 0;
+    closedir(dir);
+    return ok;
+}
+
+// Removes what stands at the name in the folder, a folder with everything
+// in it, never through a link: true when nothing stands there any more.
+bool RemoveAt(int fdDir, const char *szName, int depth = 0) {
+    struct stat st;
+    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return unlinkat(fdDir, szName, 0) == 0 || errno == ENOENT;
+    }
+    FdCloser sub{openat(fdDir, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    std::vector<std::string> names;
+    if (sub.fd < 0 || depth > kTreeDepthMax || !FolderNames(sub.fd, &names)) {
+        return false;
+    }
+    for (const std::string &name : names) {
+        if (!RemoveAt(sub.fd, name.c_str(), depth + 1)) {
+            return false;
+        }
+    }
+    return unlinkat(fdDir, szName, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// A new file at the name in the folder, made exclusively where what stood
+// there was removed (a link is removed, never followed): its descriptor, or
+// -1. A folder at the name stays, and fails it.
+int CreateAfreshAt(int fdDir, const char *szName, mode_t mode) {
+    if (unlinkat(fdDir, szName, 0) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return openat(fdDir, szName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// Owner, mode without set-id bits, and times of a copy as its source had
+// them. A file system without owners or modes (FAT) refuses some of it, as
+// it refuses cp -a: the copy then keeps what it was made with, root's own
+// and private.
+void TakeAttributes(int fd, const struct stat &st) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
+        UPDT_LOG("failed to give a copy its owner [%m]");
+    }
+    (void)fchmod(fd, st.st_mode & 0777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)futimens(fd, times);
+}
+
+// Copies the regular file szFrom of the folder fdFrom to the new name szTo
+// in fdTo (made exclusively): its bytes, its owner and times, its mode
+// without set-id bits, no other attribute; synced. false (errno) otherwise:
+// a source that is not a regular file is never opened for what it leads to
+// and never blocks.
+bool CopyFileAt(int fdFrom, const char *szFrom, int fdTo, const char *szTo) {
+    FdCloser in{openat(fdFrom, szFrom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat st;
+    if (in.fd < 0 || fstat(in.fd, &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    FdCloser out{openat(fdTo, szTo, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0) {
+        return false;
+    }
+    constexpr size_t kBuffer = 1 << 20;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kBuffer]);
+    if (!buf) {
+        errno = ENOMEM;
+        return false;
+    }
+    for (;;) {
+        ssize_t n = read(in.fd, buf.get(), kBuffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (!UPDTWriteAll(out.fd, std::string_view(buf.get(), static_cast<size_t>(n)))) {
+            return false;
+        }
+    }
+    TakeAttributes(out.fd, st);
+    return fsync(out.fd) == 0;
+}
+
+// Copies what stands at szFrom in fdFrom to the new name szTo in fdTo: a
+// regular file as CopyFileAt, a folder with what it holds (folders, regular
+// files, links as links), never following a link; what is none of these (a
+// device, a FIFO, a socket) is left out, logged. false (errno) otherwise.
+bool CopyTreeAt(int fdFrom, const char *szFrom, int fdTo, const char *szTo, int depth = 0) {
+    struct stat st;
+    if (fstatat(fdFrom, szFrom, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return CopyFileAt(fdFrom, szFrom, fdTo, szTo);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char szTarget[PATH_MAX];
+        ssize_t n = readlinkat(fdFrom, szFrom, szTarget, sizeof(szTarget));
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(szTarget)) {
+            errno = n < 0 ? errno : ENAMETOOLONG;
+            return false;
+        }
+        szTarget[n] = '\0';
+        if (symlinkat(szTarget, fdTo, szTo) != 0) {
+            return false;
+        }
+        (void)fchownat(fdTo, szTo, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        UPDT_LOG("leave %s out of the copy: not a file, folder or link", szFrom);
+        return true;
+    }
+    FdCloser in{openat(fdFrom, szFrom, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    std::vector<std::string> names;
+    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !FolderNames(in.fd, &names)) {
+        return false;
+    }
+    if (depth > kTreeDepthMax) {
+        errno = ELOOP;
+        return false;
+    }
+    if (mkdirat(fdTo, szTo, 0700) != 0) {
+        return false;
+    }
+    FdCloser out{openat(fdTo, szTo, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (out.fd < 0) {
+        return false;
+    }
+    for (const std::string &name : names) {
+        if (!CopyTreeAt(in.fd, name.c_str(), out.fd, name.c_str(), depth + 1)) {
+            return false;
+        }
+    }
+    TakeAttributes(out.fd, st);
+    return fsync(out.fd) == 0;
+}
+
+// Takes the set-id bits off what stands at the name in the folder (and off
+// everything below a folder there), never through a link: false when a
+// file or folder could not be reached or changed.
+bool StripSetIdAt(int fdDir, const char *szName, int depth = 0) {
+    struct stat st;
+    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+    FdCloser fd{openat(fdDir, szName, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+        return false;
+    }
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+        fchmod(fd.fd, st.st_mode & ~(S_ISUID | S_ISGID) & 07777) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    std::vector<std::string> names;
+    if (depth > kTreeDepthMax || !FolderNames(fd.fd, &names)) {
+        return false;
+    }
+    for (const std::string &name : names) {
+        if (!StripSetIdAt(fd.fd, name.c_str(), depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The file system keeps owners: not FAT or exFAT (in the kernel or served
+// through FUSE), where every file reads as the mounter's and there are no
+// links to plant.
+bool KeepsOwners(int fd) {
+    constexpr long kMsdos = 0x4d44;
+    constexpr long kExfat = 0x2011BAB0;
+    constexpr long kFuse = 0x65735546;
+    struct statfs st;
+    return fstatfs(fd, &st) != 0 ||
+           (st.f_type != kMsdos && st.f_type != kExfat && st.f_type != kFuse);
+}
+
+// A folder of root's own made afresh at the name in fdDir (what stood there
+// removed first, a link never followed): its descriptor, or -1 (errno).
+int MakeOwnFolderAt(int fdDir, const char *szName) {
+    if (!RemoveAt(fdDir, szName) || mkdirat(fdDir, szName, 0700) != 0) {
+        return -1;
+    }
+    int fd = openat(fdDir, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && KeepsOwners(fd)))) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// Renames szFrom of fdFrom to szTo of fdTo. What was planted at the new
+// name in the meantime (the name was free when the move began) and that a
+// rename cannot replace (a folder, or a file where a folder goes) is put
+// into the folder fdAside under the name "planted" and the rename tried
+// once more; fdAside -1: not.
+bool RenameOver(int fdFrom, const char *szFrom, int fdTo, const char *szTo, int fdAside) {
+    if (renameat(fdFrom, szFrom, fdTo, szTo) == 0) {
+        return true;
+    }
+    if (fdAside < 0 ||
+        (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST)) {
+        return false;
+    }
+    constexpr char kPlanted[] = "planted";
+    return RemoveAt(fdAside, kPlanted) && renameat(fdTo, szTo, fdAside, kPlanted) == 0 &&
+           renameat(fdFrom, szFrom, fdTo, szTo) == 0;
+}
+
+// Moves szFromDir/szFromName to szToDir/szToName between two file systems.
+// mv would copy and then remove the source with nothing written out
+// between, so that a power cut can find the entry on neither side, and it
+// copies by path into a folder that users may write. Here the copy is made
+// in a folder of root's own, made afresh beside the target under the
+// target's name and StagedCopySuffix, relative to the target folder opened
+// once: nothing planted there is followed, and the copy carries no set-id
+// bit. On the device, it takes its name in one step; only then does the
+// source go. false (logged) when the entry is not at its new name.
+bool MoveAcross(const char *szFromDir, const char *szFromName, const char *szToDir,
+                const char *szToName) {
+    char szOwn[NAME_MAX + 1];
+    if (!UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szToName, StagedCopySuffix)) {
+        UPDT_LOG("Path %s/%s is too long", szToDir, szToName);
+        return false;
+    }
+    FdCloser from{OpenFolder(szFromDir)};
+    FdCloser to{OpenFolder(szToDir)};
+    struct stat st;
+    bool ok =
+        from.fd >= 0 && to.fd >= 0 && fstatat(from.fd, szFromName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (ok && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        errno = EINVAL;
+        ok = false;
+    }
+    // What a copy that was cut off left there goes first.
+    FdCloser own{ok ? MakeOwnFolderAt(to.fd, szOwn) : -1};
+    ok = ok && own.fd >= 0 && CopyTreeAt(from.fd, szFromName, own.fd, szToName) &&
+         syncfs(to.fd) == 0 && RenameOver(own.fd, szToName, to.fd, szToName, own.fd) &&
+         fsync(to.fd) == 0;
+    if (!ok) {
+        UPDT_LOG("fail to copy %s/%s to %s/%s [%m]", szFromDir, szFromName, szToDir, szToName);
+    }
+    if (to.fd >= 0 && own.fd >= 0 && !RemoveAt(to.fd, szOwn)) {
+        UPDT_LOG("remove %s/%s fail [%m]", szToDir, szOwn);
+    }
+    if (!ok) {
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        char szFrom[4096];
+        return UPDTJoinPath(szFrom, szFromDir, szFromName) && RemoveStagedEntry(szFrom, true);
+    }
+    if (unlinkat(from.fd, szFromName, 0) != 0 && errno != ENOENT) {
+        UPDT_LOG("unlink %s/%s fail [%m]", szFromDir, szFromName);
+        return false;
+    }
+    return true;
+}
+
+// Moves a package's entry to the volume: "/bin/mv -f from/name to/name"
+// through the command runner within one file system, with -T after its
+// operands so that a folder or a link to one planted at the target is
+// replaced or refused, never moved into; MoveAcross between two. true when
+// it succeeded. szCmd receives the command line for the log ("" when there
+// was none).
 bool MoveEntry(const char *szFromDir, const char *szFromName, const char *szToDir,
-               const char *szToName, char (&szCmd)[kCmdBytes], bool blWholeName = false) {
+               const char *szToName, char (&szCmd)[kCmdBytes]) {
     if (OnOneFileSystem(szFromDir, szToDir)) {
-        return UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s", szFromDir,
+        return UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s -T", szFromDir,
                                  szFromName, szToDir, szToName) == 0 &&
                UPDTExecute(szCmd) == 0;
     }
-    char szFrom[4096];
-    char szTo[4096];
-    char szCopy[4096];
-    if (!UPDTJoinPath(szFrom, szFromDir, szFromName) || !UPDTJoinPath(szTo, szToDir, szToName) ||
-        !UPDTFormatPath(szCopy, sizeof(szCopy), "%s%s", szTo,
-                        blWholeName ? StagedCopySuffix : "")) {
-        szCmd[0] = '\0';
-        return false;
+    szCmd[0] = '\0';
+    return MoveAcross(szFromDir, szFromName, szToDir, szToName);
+}
+
+// Moves a staged entry of gVolume back into the package szPackage, which
+// lacks it: within one file system a rename relative to both folders,
+// opened once (nothing planted at the package's name is followed or moved
+// into); MoveAcross between two. What goes back carries no set-id bit.
+// false (logged) when it is not back.
+bool MoveBack(const char *szName, const char *szPackage, const char *szSource) {
+    if (!OnOneFileSystem(gVolume, szPackage)) {
+        return MoveAcross(gVolume, szName, szPackage, szSource);
     }
-    struct stat st;
-    const bool directory = lstat(szFrom, &st) == 0 && S_ISDIR(st.st_mode);
-    // What a copy that was cut off left under the name of its own.
-    if (blWholeName && UPDTPathExists(szCopy) && !RemoveStagedEntry(szCopy, true)) {
-        return false;
+    FdCloser volume{OpenFolder(gVolume)};
+    FdCloser package{OpenFolder(szPackage)};
+    char szOwn[NAME_MAX + 1];
+    FdCloser own{-1};
+    // A folder of root's own for what was planted at the name, made only
+    // when needed.
+    bool ok = volume.fd >= 0 && package.fd >= 0 && StripSetIdAt(volume.fd, szName) &&
+              UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szSource, StagedCopySuffix);
+    if (ok && renameat(volume.fd, szName, package.fd, szSource) != 0) {
+        own.fd = MakeOwnFolderAt(package.fd, szOwn);
+        ok = own.fd >= 0 && RenameOver(volume.fd, szName, package.fd, szSource, own.fd);
+        if (own.fd >= 0 && !RemoveAt(package.fd, szOwn)) {
+            UPDT_LOG("remove %s/%s fail [%m]", szPackage, szOwn);
+        }
     }
-    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -afT %s %s", szFrom, szCopy) != 0 ||
-        UPDTExecute(szCmd) != 0 || !SyncFileSystemOf(szToDir)) {
-        return false;
+    // Taken off once more where it now stands: the volume's copy could have
+    // been swapped in between.
+    ok = ok && StripSetIdAt(package.fd, szSource) && fsync(package.fd) == 0;
+    if (!ok) {
+        UPDT_LOG("fail to move %s/%s to %s/%s [%m]", gVolume, szName, szPackage, szSource);
     }
-    if (blWholeName && (rename(szCopy, szTo) != 0 || !SyncFileSystemOf(szToDir))) {
-        UPDT_LOG("failed to put %s in place [%m]", szTo);
-        return false;
-    }
-    return RemoveStagedEntry(szFrom, directory);
+    return ok;
 }
 
 // The decompression, in the child: exits with 0 when the command succeeded.
-[[noreturn]] void DecompressInChild(const char *szArchive, const char *szStaged) {
+// Its output goes to fdStaged, the staged archive that the stage made
+// afresh: the shell never opens the staged name, where a link planted on a
+// share would lead its output elsewhere. The log names the command as it
+// stands for that.
+[[noreturn]] void DecompressInChild(const char *szArchive, const char *szStaged, int fdStaged) {
     char szCmd[kCmdBytes];
-    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/usr/bin/xz -cd %s > %s", szArchive, szStaged) !=
-        0) {
+    char szLogged[kCmdBytes];
+    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/usr/bin/xz -cd %s", szArchive) != 0 ||
+        UPDTFormatCommand(szLogged, sizeof(szLogged), "/usr/bin/xz -cd %s > %s", szArchive,
+                          szStaged) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", szArchive);
         _exit(1);
     }
-    if (UPDTExecute(szCmd) != 0) {
-        UPDT_LOG("UPDTExecute(%s) fail.", szCmd);
+    if (dup2(fdStaged, STDOUT_FILENO) < 0 || UPDTExecute(szCmd) != 0) {
+        UPDT_LOG("UPDTExecute(%s) fail.", szLogged);
         _exit(1);
     }
     _exit(0);
@@ -202,9 +534,26 @@ bool AnyAside() {
     return false;
 }
 
+// A regular file of a folder that users may write (the volume, a package)
+// opened for reading, without following a link and without blocking:
+// nullptr when it is not one.
+FILE *OpenUsersFile(const char *szPath) {
+    FdCloser fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return nullptr;
+    }
+    FILE *fp = fdopen(fd.fd, "r");
+    if (fp != nullptr) {
+        fd.fd = -1;
+    }
+    return fp;
+}
+
 // The name field of a checksum file's first line, "" when there is none.
 std::string NamedInChecksum(const char *szChecksum) {
-    std::unique_ptr<FILE, FileCloser> fp(fopen(szChecksum, "re"));
+    // A file of the volume: never a FIFO that blocks, nor what a link leads to.
+    std::unique_ptr<FILE, FileCloser> fp(OpenUsersFile(szChecksum));
     char szLine[512];
     char szName[256];
     if (!fp || fgets(szLine, sizeof(szLine), fp.get()) == nullptr ||
@@ -311,14 +660,23 @@ bool StagedArchiveVerifies() {
 // its root archive: true when written and the archive verifies against it,
 // else nothing of it stays.
 bool CompleteMovedArchive() {
-    char szChecksum[4096];
-    char szLines[4096];
-    if (!UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile) ||
-        !UPDTJoinPath(szLines, gPatchDir, ChecksumFileName)) {
+    char szPackageLines[4096];
+    char szLines[64];
+    if (!UPDTJoinPath(szPackageLines, gPatchDir, ChecksumFileName)) {
+        return false;
+    }
+    // The package's checksum file (a user's folder may hold a FIFO there)
+    // read only as the regular file opened here, through its descriptor.
+    std::unique_ptr<FILE, FileCloser> lines(OpenUsersFile(szPackageLines));
+    if (!lines ||
+        !UPDTFormatPath(szLines, sizeof(szLines), "/proc/self/fd/%d", fileno(lines.get()))) {
         return false;
     }
     bool written = false;
-    if (FILE *fp = fopen(szChecksum, "w")) {
+    FdCloser volume{OpenFolder(gVolume)};
+    FdCloser fd{volume.fd >= 0 ? CreateAfreshAt(volume.fd, StagedChecksumFile, 0644) : -1};
+    if (FILE *fp = fd.fd >= 0 ? fdopen(fd.fd, "w") : nullptr) {
+        fd.fd = -1;
         written =
             UPDTSelectChecksumLines(szLines, PatchRootArchive, StagedRootTarGz, fileno(fp)) > 0 &&
             fsync(fileno(fp)) == 0;
@@ -327,7 +685,9 @@ bool CompleteMovedArchive() {
     if (written && KESTChecksumVerify(gVolume) == 0) {
         return true;
     }
-    unlink(szChecksum);
+    if (volume.fd >= 0) {
+        unlinkat(volume.fd, StagedChecksumFile, 0);
+    }
     return false;
 }
 
@@ -340,6 +700,54 @@ bool StagedArchivePresent() {
         }
     }
     return false;
+}
+
+// The name in the folder still holds the file open as fd.
+bool SameFileAt(int fdDir, const char *szName, int fd) {
+    struct stat a;
+    struct stat b;
+    return fdDir >= 0 && fstatat(fdDir, szName, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A staged entry that a stage moved out of the package gPatchDir while the
+// package lacks it: the package's only copy.
+bool IsPackagesOnlyCopy(const char *szName) {
+    for (const StagedEntry &e : StagedEntries) {
+        char szSource[4096];
+        if (e.source != nullptr && strcmp(e.name, szName) == 0 && gPatchDir[0] != '\0' &&
+            UPDTJoinPath(szSource, gPatchDir, e.source) && !UPDTPathExists(szSource)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a move between two file systems that was cut off left: the folder
+// of root's own beside its target (or the file of a copy of an earlier
+// version), in the volume and in the package. It goes.
+void RemoveCutOffCopies() {
+    auto removeIn = [](const char *szDir, const char *szName) {
+        char szOwn[NAME_MAX + 1];
+        FdCloser dir{OpenFolder(szDir)};
+        struct stat st;
+        if (dir.fd < 0 || !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix) ||
+            fstatat(dir.fd, szOwn, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (st.st_uid != geteuid() && KeepsOwners(dir.fd)) ||
+            (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
+            return;
+        }
+        UPDT_LOG("remove %s/%s, left by a copy that was cut off", szDir, szOwn);
+        if (!RemoveAt(dir.fd, szOwn)) {
+            UPDT_LOG("remove %s/%s fail [%m]", szDir, szOwn);
+        }
+    };
+    for (const StagedEntry &e : StagedEntries) {
+        removeIn(gVolume, e.name);
+        if (e.source != nullptr && gPatchDir[0] != '\0') {
+            removeIn(gPatchDir, e.source);
+        }
+    }
 }
 
 // Moves a companion of the package beside the staged archive. An earlier
@@ -496,7 +904,9 @@ int UPDTWriteStagedChecksum(const char *szPath) {
         return 0;
     }
     CwdReturn back{cwd.get()};
-    if (!VLIBCFileIsRegular(szPath)) {
+    // The staged archive itself, not what a link at its name leads to.
+    struct stat st;
+    if (!VLIBCFileIsRegular(szPath) || lstat(szPath, &st) != 0 || !S_ISREG(st.st_mode)) {
         UPDT_LOG("%s not exists!", szPath);
         return 0;
     }
@@ -544,11 +954,17 @@ int UPDTWriteStagedChecksum(const char *szPath) {
         UPDT_LOG("Path %s is too long", szDir);
         return 0;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(szChecksum, "w"));
+    // Made afresh in the folder opened once: a link planted at the name
+    // while the archive was made (a share is a user's) is removed, never
+    // written through.
+    FdCloser dir{OpenFolder(szDir)};
+    FdCloser fd{dir.fd >= 0 ? CreateAfreshAt(dir.fd, StagedChecksumFile, 0644) : -1};
+    std::unique_ptr<FILE, FileCloser> fp(fd.fd >= 0 ? fdopen(fd.fd, "w") : nullptr);
     if (!fp) {
         UPDT_LOG("Failed to open file %s", szChecksum);
         return 0;
     }
+    fd.fd = -1;
     char szLine[256];
     if (!UPDTFormatPath(szLine, sizeof(szLine), "%s %ld %ld\n", line.get(), mark + size, sum)) {
         UPDT_LOG("Path %s is too long", line.get());
@@ -583,7 +999,8 @@ StagedFileSet UPDTStagedFilesPresent(void) {
     return set;
 }
 
-void UPDTRemoveStagedFilesExcept(const StagedFileSet *pKeep) {
+bool UPDTRemoveStagedFilesExcept(const StagedFileSet *pKeep) {
+    bool packageWhole = true;
     for (int i = 0; i < STAGED_UPGRADE_FILE_COUNT; i++) {
         const StagedUpgradeFile &row = StagedUpgradeFiles[i];
         char szPath[4096];
@@ -594,8 +1011,14 @@ void UPDTRemoveStagedFilesExcept(const StagedFileSet *pKeep) {
             UPDT_LOG("keep %s, staged before this update", szPath);
             continue;
         }
+        if (IsPackagesOnlyCopy(row.name)) {
+            UPDT_LOG("keep %s: %s lacks it, and it is the only copy", szPath, gPatchDir);
+            packageWhole = false;
+            continue;
+        }
         RemoveStagedEntry(szPath, row.directory);
     }
+    return packageWhole;
 }
 
 void UPDTRemoveStagedFiles(void) {
@@ -611,6 +1034,7 @@ void UPDTStageResolveInterrupted(void) {
         !UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile)) {
         return;
     }
+    RemoveCutOffCopies();
     const bool inPackage = UPDTPathExists(szArchive);
     // The archive moved out of the package by a stage that was cut off
     // before it wrote its line: nothing could stage it again. The package's
@@ -687,8 +1111,14 @@ bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szP
             std::find(stagedBefore.begin(), stagedBefore.end(), e.name) != stagedBefore.end();
         if (UPDTPathExists(szPath) && (aside || !before)) {
             char szSource[4096];
-            char szCmd[kCmdBytes];
-            if (e.source != nullptr && szPackage != nullptr && szPackage[0] != '\0' &&
+            // Only what the stage can have moved there goes back: a file as
+            // a regular file, a folder as a folder. Anything else at the
+            // name (a link, a FIFO a user put on a share) is no part of
+            // the package and goes with the rest.
+            struct stat st;
+            const bool exists = lstat(szPath, &st) == 0;
+            const bool kind = exists && (e.directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+            if (kind && e.source != nullptr && szPackage != nullptr && szPackage[0] != '\0' &&
                 UPDTJoinPath(szSource, szPackage, e.source) && !UPDTPathExists(szSource)) {
                 // The package stays whole.
                 if (blCutOff) {
@@ -696,7 +1126,7 @@ bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szP
                              szSource);
                 }
                 movedBack = true;
-                if (!MoveEntry(gVolume, e.name, szPackage, e.source, szCmd, true)) {
+                if (!MoveBack(e.name, szPackage, e.source)) {
                     UPDT_LOG("failed to move %s back to %s/%s", szPath, szPackage, e.source);
                     ok = false;
                     return;
@@ -705,7 +1135,9 @@ bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szP
                 if (blCutOff) {
                     UPDT_LOG("remove %s, staged by an update that was cut off", szPath);
                 }
-                if (!RemoveStagedEntry(szPath, e.directory)) {
+                // A folder planted at a file's name goes too: it must not
+                // block every later undo.
+                if (!RemoveStagedEntry(szPath, e.directory || (exists && S_ISDIR(st.st_mode)))) {
                     ok = false;
                     return;
                 }
@@ -763,15 +1195,23 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
             char szCmd[kCmdBytes] = {};
             ok = UPDTJoinPath(szStaged, gVolume, StagedRootTarGz) &&
                  MoveEntry(gPatchDir, PatchRootArchive, gVolume, StagedRootTarGz, szCmd);
-            if (!ok) {
+            if (!ok && szCmd[0] != '\0') {
                 UPDT_LOG("UPDTExecute(%s) fail.", szCmd);
             }
         } else {
             UPDT_LOG("Decompress hda1.tgz to %s", StagedRootTar);
             ok = UPDTJoinPath(szStaged, gVolume, StagedRootTar);
+            // The staged archive made afresh in the volume's folder, opened
+            // once; the decompression writes to it.
+            FdCloser volume{ok ? OpenFolder(gVolume) : -1};
+            FdCloser staged{volume.fd >= 0 ? CreateAfreshAt(volume.fd, StagedRootTar, 0644) : -1};
+            if (ok && staged.fd < 0) {
+                UPDT_LOG("Failed to open file %s [%m]", szStaged);
+                ok = false;
+            }
             pid_t pid = ok ? VLIBCProcForkCloseIO() : -1;
             if (pid == 0) {
-                DecompressInChild(szArchive, szStaged);
+                DecompressInChild(szArchive, szStaged, staged.fd);
             }
             if (ok && pid < 0) {
                 UPDT_LOG_ERR_RECORD("VLIBCProcFork fail");
@@ -779,6 +1219,10 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
             }
             if (ok) {
                 ok = UPDTStageWatchChild(pid, szStaged, extractsize) == 0;
+            }
+            if (ok && !SameFileAt(volume.fd, StagedRootTar, staged.fd)) {
+                UPDT_LOG("%s no longer holds the archive written there", szStaged);
+                ok = false;
             }
         }
         if (ok && !UPDTWriteStagedChecksum(szStaged)) {
@@ -801,7 +1245,12 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
     if (!ok) {
         // The package stays whole: what the stage moved out of it goes
         // back, only what it made goes away, and what it set aside returns.
-        UPDTStageUndo(before, gPatchDir, false);
+        // What could not go back stays where it is, the package's only copy:
+        // the rollback step removes none of it, and the mark stays for the
+        // next run to move it back.
+        if (!UPDTStageUndo(before, gPatchDir, false)) {
+            UPDT_LOG("keep what %s lacks on %s: it could not go back", gPatchDir, gVolume);
+        }
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return UPDT_ERR_STAGING;
     }

@@ -131,8 +131,11 @@ inline constexpr StagedUpgradeFile StagedUpgradeFiles[] = {
 inline constexpr const char *StagedArchiveFiles[] = {StagedChecksumFile, StagedRootTar,
                                                      StagedRootTarGz};
 inline constexpr const char StagedAsideSuffix[] = ".prev";
-// What is moved back into a package on another file system is copied under
-// its name and this suffix first, and takes its name once it is whole.
+// What is moved between two file systems (into a package, onto a volume)
+// is copied into a folder of root's own made afresh beside its target,
+// named as the target with this suffix, and takes its name once it is whole
+// and on the device. What a copy that was cut off left there goes with the
+// next run's resolution of the staging.
 inline constexpr const char StagedCopySuffix[] = ".copy";
 // Every entry a stage leaves in gVolume, in the order of the archive's
 // files and then the companions: what it moved out of the package (NULL for
@@ -160,8 +163,10 @@ std::vector<std::string> UPDTStagedEntriesPresent(void);
 // (also what it moved out of a package when szPackage is NULL: that package
 // is no more), and the set-aside copies are given back; then gVolume and
 // the package's file system are synced. With blCutOff the stage was another
-// run's, cut off, and each step is logged. false (logged) when something
-// could not be undone.
+// run's, cut off, and each step is logged. What goes back into the package
+// goes through no link or folder planted there and carries no set-id bit;
+// what could not go back stays where it is. false (logged) when something
+// could not be undone: then nothing may take that entry's only copy away.
 bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szPackage,
                    bool blCutOff);
 // What a stage that was cut off left: the archive it moved out of the
@@ -193,8 +198,10 @@ struct StagedFileSet {
 };
 StagedFileSet UPDTStagedFilesPresent(void);
 // Deletes the staged files that exist, except those of *pKeep (logged);
-// NULL keeps none.
-void UPDTRemoveStagedFilesExcept(const StagedFileSet *pKeep);
+// NULL keeps none. An entry that a stage moved out of the package gPatchDir
+// while the package lacks it (the stage could not move it back) is its only
+// copy: it stays, logged. false when one stayed so: the run is not undone.
+bool UPDTRemoveStagedFilesExcept(const StagedFileSet *pKeep);
 
 // The steps of the stage.
 // 1: the root archive is decompressed on the volume, 0: it is moved there.

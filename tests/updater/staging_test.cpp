@@ -16,6 +16,7 @@
 
 #include "package_builder.h"
 #include "progress_seam.h"
+#include "syscall_seam.h"
 #include "test_support.h"
 #include "updater.h"
 #include "updater_stages.h"
@@ -466,10 +467,127 @@ TEST_F(Staging, AFailedMoveFailsTheStage) {
     EXPECT_FILES(ReadFiles(sb.Path(kOffVolume)), PackageFiles());
     std::vector<std::string> logged = SourceLines(r, "updater");
     ASSERT_GE(logged.size(), 2u);
-    // Between two file systems the move is a copy first.
+    // Between two file systems the move is a copy first, into a folder of
+    // root's own beside the target, which the read-only volume refuses.
     EXPECT_EQ(logged[logged.size() - 2],
-              "UPDTExecute(/bin/cp -afT /pkg/upd@te/hda1.tgz /volume1/KestUpgrade.tar.gz) fail.");
+              "fail to copy /pkg/upd@te/hda1.tgz to /volume1/KestUpgrade.tar.gz [Read-only file "
+              "system]");
 }
+
+// ---------------------------------------------------------------- a share
+
+// The stage onto a share that a user writes ("-v /volumeUSB1/usbshare"),
+// over what an earlier update staged there: while it works, the user
+// plants a link to a file of root's own at a name the stage is about to
+// write, taking away what stood there. Nothing is written through the
+// link: the file it names stays as it was, and the stage makes its own.
+struct PlantedLink {
+    const char *name;
+    const char *at;  // the staged name the link is planted at
+    // When: at the first read of the package's archive (the decompression
+    // has begun), else once the stage has set the earlier archive aside
+    // (when it looks for the earlier one of the other form).
+    bool whileDecompressing;
+};
+
+class StagingOntoAShare : public Staging, public testing::WithParamInterface<PlantedLink> {};
+
+constexpr uid_t kShareUser = 1000;
+constexpr char kShare[] = "/volumeUSB1/usbshare";
+
+// Plants the link at the share's path as the share's user would, what
+// stood there moved aside to aside: true when planted. Only this thread
+// takes the user's file-system identity, and nothing is allocated: the
+// stage may be held at its fork, holding the allocator's locks.
+bool PlantLink(const char *path, const char *aside) {
+    syscall(SYS_setfsgid, kShareUser);
+    syscall(SYS_setfsuid, kShareUser);
+    (void)!rename(path, aside);
+    const bool planted = symlink("/etc/victim", path) == 0;
+    syscall(SYS_setfsuid, 0);
+    syscall(SYS_setfsgid, 0);
+    return planted;
+}
+
+TEST_P(StagingOntoAShare, WritesNothingThroughALinkPlantedThere) {
+    const PlantedLink &c = GetParam();
+    Package({});
+    TestDir seed;
+    SandboxHostRun({"mkdir", "-p", seed / "usbshare"});
+    for (const auto &[name, content] : kEarlierStage) {
+        seed.Write("usbshare/" + name, content);
+    }
+    SandboxHostRun({"chown", "1000:1000", seed / "usbshare"});
+    sb.VolumeImage(64, "/volumeUSB1", "md4", seed.Path());
+    sb.Write("/etc/victim", "root's own\n", 0600);
+    SandboxResult r = sb.RunFn([&c] {
+        Settings(kOffVolume, kShare);
+        PatchVersionInfo info = {};
+        int err = 0;
+        if (UPDTGetPatchInfo(gPatchDir, &info, &err) != 0) {
+            return 91;
+        }
+        bool planted = false;
+        int rc = -1;
+        const std::string path = std::string(kShare) + "/" + c.at;
+        const std::string aside = path + ".mine";
+        if (c.whileDecompressing) {
+            FirstReadHold hold(std::string(kOffVolume) + "/hda1.tgz",
+                               [&] { planted = PlantLink(path.c_str(), aside.c_str()); });
+            if (!hold.Ok()) {
+                return 92;
+            }
+            rc = UPDTStageUpgradeFiles(&info, 1);
+        } else {
+            // The second look at it: the first is the stage's note of what
+            // stood staged before it.
+            const std::string other = std::string(kShare) + "/" + StagedRootTarGz;
+            int looks = 0;
+            SyscallWatch watch(
+                {SYS_newfstatat, SYS_statx, SYS_lstat}, [&](const seccomp_data &call) {
+                    const auto arg = call.nr == SYS_lstat ? call.args[0] : call.args[1];
+                    if (strcmp(reinterpret_cast<const char *>(arg), other.c_str()) == 0 &&
+                        ++looks == 2) {
+                        planted = PlantLink(path.c_str(), aside.c_str());
+                    }
+                    return 0;
+                });
+            if (!watch.Ok()) {
+                return 93;
+            }
+            rc = UPDTStageUpgradeFiles(&info, 1);
+        }
+        printf("rc=%d planted=%d\n", rc, planted ? 1 : 0);
+        if (rc == 0) {
+            printf("verify=%d\n", KESTChecksumVerify(kShare));
+        }
+        return 0;
+    });
+    ASSERT_NE(r.out.find("planted=1"), std::string::npos) << r.Describe();
+    EXPECT_NE(r.out.find("rc=0 "), std::string::npos) << r.Describe();
+    EXPECT_NE(r.out.find("verify=0\n"), std::string::npos) << r.Describe();
+    const std::string victim = sb.Read("/etc/victim");
+    EXPECT_TRUE(victim == "root's own\n") << victim.size() << " bytes: " << victim.substr(0, 48);
+    const std::string share = sb.DumpDevice("md4") + "/usbshare";
+    struct stat st = {};
+    ASSERT_EQ(lstat((share + "/" + c.at).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    Files staged = ReadFiles(share);
+    EXPECT_EQ(staged[StagedRootTar], Decompressed(pkg + "/hda1.tgz"));
+    EXPECT_EQ(staged.count("KestUpgrade.tar.prev") + staged.count("checksum.kest.prev"), 0u)
+        << Summary(staged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagingOntoAShare,
+                         testing::Values(
+                             // The line is written once the archive is whole: a link planted
+                             // meanwhile is removed, and the line made afresh.
+                             PlantedLink{"TheLineWhileTheArchiveIsMade", "checksum.kest", true},
+                             // The archive's name, once the earlier archive is set aside: the
+                             // decompression writes to a file the stage made afresh there.
+                             PlantedLink{"TheArchiveOnceTheEarlierOneIsSetAside", "KestUpgrade.tar",
+                                         false}),
+                         CaseName());
 
 // ---------------------------------------------------------------- checksum writer
 
@@ -743,6 +861,34 @@ TEST_F(Staging, AMovedArchiveThatDoesNotMatchThePackagesLineIsNoStagedSystem) {
                   "/pkg/upd@te/hda1.tgz",
                   "/volume1 holds a staged archive that its checksum file does not verify",
                   "Fail to move/extract hda1 and packages!!"}));
+}
+
+// ... and a package (a user's folder) whose checksum file is a FIFO does
+// not block the run that looks for that line: nothing is made up either.
+TEST_F(Staging, APackagesChecksumFileThatIsAFifoBlocksNothing) {
+    PackageSpec spec;
+    spec.version.extractsize = kHuge;
+    Package(spec);
+    sb.Write("/volume1/KestUpgrade.tar.gz", PkgFile("hda1.tgz"));
+    sb.Remove(std::string(kOffVolume) + "/hda1.tgz");
+    sb.Remove(std::string(kOffVolume) + "/checksum.kest");
+    ASSERT_EQ(mkfifo(sb.Path(std::string(kOffVolume) + "/checksum.kest").c_str(), 0644), 0);
+    SandboxResult r = sb.RunFn(
+        [] {
+            Settings(kOffVolume);
+            UPDTStageResolveInterrupted();
+            return 0;
+        },
+        std::chrono::seconds(20));
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_FILES(ReadFiles(sb.Path("/volume1")),
+                 (Files{{"KestUpgrade.tar.gz", PkgFile("hda1.tgz")}}));
+    EXPECT_EQ(SourceLines(r, "updater"),
+              (std::vector<std::string>{
+                  "complete /volume1/KestUpgrade.tar.gz, moved there by a stage that was cut off",
+                  "fail to complete /volume1/KestUpgrade.tar.gz: it does not match the line of "
+                  "/pkg/upd@te/hda1.tgz"}));
 }
 
 // A package without a root archive, and a staged archive without a line

@@ -16,6 +16,7 @@
 
 #include "crash_support.h"
 #include "package_builder.h"
+#include "syscall_seam.h"
 #include "test_support.h"
 #include "updater.h"
 #include "updater_boot.h"
@@ -447,6 +448,179 @@ TEST(UpdateRunAfterACutOff, WhatGoesBackToAnotherVolumeIsOnItsDeviceFirst) {
     EXPECT_FILES(ReadFiles(sb.DumpDevice("md3") + "/upd@te"), package);
     Files volume = ReadFiles(sb.DumpDevice("md2"));
     EXPECT_EQ(volume.count(StagedRootTarGz), 0u) << Summary(volume);
+}
+
+// A user's package on another volume than the one the run staged on, the
+// run cut off once the archive stood on that volume alone, and its set-id
+// bit set there (a user's disk brings what it likes). While the next run
+// copies the archive back into the package, the user takes away what the
+// copy is being made in and plants, at that name, a link to a file of
+// root's own. The archive goes back whole under its name, a file of the
+// owner it had without the set-id bit, and the file the link names stays
+// as it was.
+TEST(UpdateRunAfterACutOff, WhatGoesBackIntoAUsersPackageFollowsNoLinkPlantedThere) {
+    CrashAppliance appliance(CrashRun::Move);
+    Sandbox &sb = appliance.Box();
+    sb.VolumeImage(24, "/volume2", "md3");
+    Shell(sb,
+          "cp -a /volume1/upd@te /volume2/upd@te && rm -rf /volume1/upd@te && "
+          "chown -R 1000:1000 /volume2/upd@te && echo root only > /volume1/secret && "
+          "chmod 600 /volume1/secret");
+    const Files package = ReadFiles(sb.DumpDevice("md3") + "/upd@te");
+    CutAt(sb, "cksum -o 3 KestUpgrade.tar.gz", false);
+    RunCutOff(sb, UpdaterOf("/volume2/upd@te"));
+    Shell(sb, "chmod 6755 /volume1/KestUpgrade.tar.gz");
+    const std::vector<std::string> failing = UpdaterOf(CrashAppliance::kFailingDir, "-x");
+    SandboxResult r = sb.RunFn([&failing] {
+        constexpr char kOwn[] = "/volume2/upd@te/hda1.tgz.copy";
+        bool planted = false;
+        FirstReadHold hold("/volume1/KestUpgrade.tar.gz", [&] {
+            planted = AsUser(kUser, [&] {
+                (void)!rename(kOwn, "/volume2/upd@te/taken");
+                return symlink("/volume1/secret", kOwn) == 0;
+            });
+        });
+        if (!hold.Ok()) {
+            return 90;
+        }
+        int status = RunAndWait(failing);
+        printf("holds=%d planted=%d\n", hold.Holds(), planted ? 1 : 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 91;
+    });
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
+    ASSERT_NE(r.out.find("planted=1"), std::string::npos) << r.Describe();
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"),
+                        {"move /volume1/KestUpgrade.tar.gz back to /volume2/upd@te/hda1.tgz, moved "
+                         "there by a stage that was cut off",
+                         BootCutOffPutBack}))
+        << r.Describe();
+    const std::string pkg = sb.DumpDevice("md3") + "/upd@te";
+    EXPECT_FILES(ReadFiles(pkg), package);
+    struct stat st = {};
+    ASSERT_EQ(lstat((pkg + "/hda1.tgz").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, kUser);
+    const std::string volume = sb.DumpDevice("md2");
+    EXPECT_EQ(SandboxReadFile(volume + "/secret"), "root only\n");
+    Files staged = ReadFiles(volume);
+    EXPECT_EQ(staged.count(StagedRootTarGz), 0u) << Summary(staged);
+}
+
+// A run whose stage fails after it moved the archive out of the package,
+// and which cannot move it back (the package's folder made immutable in
+// the meantime): the rollback removes nothing of it, and the backup and
+// its mark stay, so that the package does not lose its archive while the
+// run ends with its code. Once the folder takes changes again, the next
+// run moves the archive back first, with no set-id bit, and goes on.
+TEST(UpdateRunAfterAFailedStage, WhatCouldNotGoBackIntoThePackageStays) {
+    UpdateAppliance a;
+    // Beyond what the volume has room for beside the margin: moved.
+    a.volumeMiB = 24;
+    a.spec.version.extractsize = 15360;
+    a.Build();
+    TestDir scripts;
+    // The archive's line fails, once, after the package's folder was made
+    // immutable; every other sum is the appliance's.
+    a.sb.StandIn("cksum", "/.sandbox/appliance-cksum");
+    a.sb.Bind(scripts.Write("cksum",
+                            "#!/bin/sh\n"
+                            "if [ \"$3\" = KestUpgrade.tar.gz ] && [ ! -e /.failed-once ]; then\n"
+                            "  touch /.failed-once\n"
+                            "  chattr +i /volume1/upd@te || exit 2\n"
+                            "  exit 1\n"
+                            "fi\n"
+                            "exec /.sandbox/appliance-cksum \"$@\"\n",
+                            0755),
+              "/usr/bin/cksum");
+    const std::string archive = a.PkgFile(PatchRootArchive);
+    SandboxResult r = a.Updater();
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
+    EXPECT_TRUE(InOrder(
+        SourceLines(r, "updater"),
+        {"keep what /volume1/upd@te lacks on /volume1: it could not go back",
+         "keep /volume1/KestUpgrade.tar.gz: /volume1/upd@te lacks it, and it is the only copy",
+         "keep /volume1/kestb@ckup: /volume1/upd@te lacks what the stage could not move back"}))
+        << r.Describe();
+    Files volume = a.Volume();
+    ASSERT_EQ(volume.count(StagedRootTarGz), 1u) << Summary(volume);
+    EXPECT_EQ(volume[StagedRootTarGz], archive);
+    EXPECT_TRUE(RecordMarked(RecordOf(a.sb))) << RecordOf(a.sb);
+    EXPECT_TREE(a.Second(), a.before2);
+
+    Shell(a.sb, "chattr -i /volume1/upd@te && chmod 4755 /volume1/KestUpgrade.tar.gz");
+    a.sb.ClearTmp();
+    a.sb.Write("/tmp/.not.dualhead", "");
+    r = a.Updater();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"),
+                        {"move /volume1/KestUpgrade.tar.gz back to /volume1/upd@te/hda1.tgz, moved "
+                         "there by a stage that was cut off",
+                         BootCutOffPutBack, "Move hda1.tgz to KestUpgrade.tar.gz"}))
+        << r.Describe();
+    volume = a.Volume();
+    EXPECT_EQ(volume[StagedRootTarGz], archive);
+    EXPECT_TRUE(StagedVerifies(a.sb, "/volume1"));
+    struct stat st = {};
+    ASSERT_EQ(lstat((a.volume + "/" + StagedRootTarGz).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << std::oct << st.st_mode;
+}
+
+// What stands at a staged name after a cut-off run and is not of the kind
+// the stage put there (a link a user made, a FIFO) is no part of the
+// package: the undo removes it and never moves it into the package, whose
+// archive it would pass for.
+struct NotStagedKind {
+    const char *name;
+    std::function<void(const std::string &)> plant;  // at the staged archive's path, inside
+};
+
+void PrintTo(const NotStagedKind &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StageUndoOfAnotherKind : public testing::TestWithParam<NotStagedKind> {};
+
+TEST_P(StageUndoOfAnotherKind, IsRemovedNeverMovedIntoThePackage) {
+    const NotStagedKind &c = GetParam();
+    Sandbox sb;
+    sb.Write("/etc/victim", "root's own\n", 0600);
+    sb.Write("/volume1/upd@te/checksum.kest", "a package's lines\n");
+    SandboxResult r = sb.RunFn([&c] {
+        snprintf(gVolume, sizeof(gVolume), "/volume1");
+        c.plant(std::string("/volume1/") + StagedRootTarGz);
+        return UPDTStageUndo({}, "/volume1/upd@te", true) ? 0 : 1;
+    });
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(SourceLines(r, "updater"),
+              Lines{"remove /volume1/KestUpgrade.tar.gz, staged by an update that was cut off"});
+    EXPECT_EQ(DirEntries(sb.Path("/volume1/upd@te")), Lines{"checksum.kest"});
+    EXPECT_FALSE(sb.Exists(std::string("/volume1/") + StagedRootTarGz));
+    EXPECT_EQ(sb.Read("/etc/victim"), "root's own\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StageUndoOfAnotherKind,
+    testing::Values(
+        NotStagedKind{"ALink",
+                      [](const std::string &path) { (void)!symlink("/etc/victim", path.c_str()); }},
+        NotStagedKind{"AFifo", [](const std::string &path) { mkfifo(path.c_str(), 0644); }},
+        NotStagedKind{"AFolder", [](const std::string &path) { mkdir(path.c_str(), 0755); }}),
+    CaseName());
+
+// A FIFO at the staged checksum file and at its set-aside name, as a user
+// leaves them on a share: a run never blocks at them, and stages as usual.
+TEST(UpdateRunWithAFifo, AtTheStagedChecksumFileBlocksNothing) {
+    UpdateAppliance a;
+    a.Build();
+    Shell(a.sb, "mkfifo /volume1/checksum.kest /volume1/checksum.kest.prev");
+    SandboxResult r = a.sb.Run({UpdateAppliance::kSelf}, std::chrono::seconds(90));
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(StagedVerifies(a.sb, "/volume1"));
+    const Lines entries = a.VolumeEntries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "checksum.kest.prev"), 0)
+        << Joined(entries);
 }
 
 // A run cut off on a share is found by a run on any volume: a failing run

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <nettle/sha2.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -264,6 +268,44 @@ inline void ApplianceCommand(Sandbox &sb, const std::string &inside) {
 // The stand-in's bytes, for a copy of it in a package.
 inline std::string ApplianceCommandScript() {
     return SandboxReadFile(std::string(TOVA_SOURCE_DIR) + "/stand-ins/bin/appliance-command");
+}
+
+// Runs fn in a child process as the user uid (group the same), as a user's
+// own process on the appliance would: true when it ended with 0.
+inline bool AsUser(uid_t uid, const std::function<bool()> &fn) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+                      setresuid(uid, uid, uid) == 0 && fn()
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs a command line (argv[0] a path) in a child process and waits for it:
+// its raw wait status, -1 when it could not be started.
+inline int RunAndWait(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    std::vector<std::string> copy = argv;
+    for (std::string &a : copy) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 ? status : -1;
 }
 
 // A package for the stage tests in dir: a small "updater" of its own unless

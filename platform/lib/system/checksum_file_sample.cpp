@@ -25,8 +25,9 @@ const ChecksumFixedSample *FixedSampleOf(const struct stat &st) {
 
 // Reads cb bytes at the offset: 0, or the code of the failure.
 int ReadSample(const char *path, long offset, unsigned char *buf, size_t cb) {
-    // lstat saw no link here; a link put in its place is not followed.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // lstat saw no link here; a link put in its place is not followed, and
+    // a FIFO put there does not block.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return VLIBC_ERR_OPEN;
     }

@@ -276,9 +276,6 @@ int ChecksumTmpMatch(const char *szCrc, const char *szSize) {
     int fd = open(ChecksumTmpFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     FILE *fp = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (fp == nullptr) {
-        if (fd >= 0) {
-            close(fd);
-        }
         return VLIBC_ERR_OPEN;
     }
     StreamCloser closer(fp);
