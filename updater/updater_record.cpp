@@ -426,7 +426,9 @@ bool UPDTCopyHashing(int fdIn, int fdOut, UPDTFileSum *pSum) {
         if (n == 0) {
             break;
         }
-        sha256_update(&ctx, static_cast<size_t>(n), buf.get());
+        if (pSum != nullptr) {
+            sha256_update(&ctx, static_cast<size_t>(n), buf.get());
+        }
         size += n;
         if (fdOut >= 0 &&
             !UPDTWriteAll(fdOut, std::string_view(reinterpret_cast<const char *>(buf.get()),

@@ -59,8 +59,8 @@ bool UPDTSumFd(int fd, UPDTFileSum *pSum);
 int UPDTOpenRegularAt(int fdDir, const char *szName, const char **pszWhy = nullptr);
 // The sum of the regular file at the name (as UPDTOpenRegularAt opens it).
 bool UPDTSumFileAt(int fdDir, const char *szName, UPDTFileSum *pSum, const char **pszWhy = nullptr);
-// Copies what fdIn reads up to its end into fdOut, hashing it as it goes:
-// false when a read or a write fails.
+// Copies what fdIn reads up to its end into fdOut (none: -1), hashing it as
+// it goes where pSum is given: false when a read or a write fails.
 bool UPDTCopyHashing(int fdIn, int fdOut, UPDTFileSum *pSum);
 
 // ---------------------------------------------------------------- volumes

@@ -27,6 +27,7 @@
 #include "updater_codes.h"
 #include "updater_exec.h"
 #include "updater_path.h"
+#include "updater_record.h"
 #include "updater_stages.h"
 #include "updater_version.h"
 
@@ -219,26 +220,8 @@ bool CopyFileAt(int fdFrom, const char *szFrom, int fdTo, const char *szTo) {
     if (out.fd < 0) {
         return false;
     }
-    constexpr size_t kBuffer = 1 << 20;
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kBuffer]);
-    if (!buf) {
-        errno = ENOMEM;
+    if (!UPDTCopyHashing(in.fd, out.fd, nullptr)) {
         return false;
-    }
-    for (;;) {
-        ssize_t n = read(in.fd, buf.get(), kBuffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (!UPDTWriteAll(out.fd, std::string_view(buf.get(), static_cast<size_t>(n)))) {
-            return false;
-        }
     }
     TakeAttributes(out.fd, st);
     return fsync(out.fd) == 0;
