@@ -96,10 +96,12 @@ const UPDTRunRecord &UPDTBootRunRecord(void);
 // Records the rows of the table that the package replaces (the package's
 // images are those of the current directory), with the entries staged on
 // the volume before the run and the run's patch directory with the
-// identity of its checksum file. true, or false (logged) when the record
+// identity of its checksum file and what of it the stage moves out
+// (packageHas). true, or false (logged) when the record
 // could not be written and synced.
 bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
-                         const std::vector<std::string> &stagedBefore = {});
+                         const std::vector<std::string> &stagedBefore = {},
+                         const std::vector<std::string> &packageHas = {});
 // The run's record unmarked, synced: true when done (also when it was not
 // marked). The record of the backup stays until the backup goes.
 bool UPDTBootClearInstallMark(void);

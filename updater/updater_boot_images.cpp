@@ -561,7 +561,8 @@ const UPDTRunRecord &UPDTBootRunRecord(void) {
 }
 
 bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
-                         const std::vector<std::string> &stagedBefore) {
+                         const std::vector<std::string> &stagedBefore,
+                         const std::vector<std::string> &packageHas) {
     char szChecksum[1024];
     std::string package;
     if (rows == nullptr || count < 0 || count > BOOT_IMAGE_COUNT || !gOwnRun ||
@@ -596,6 +597,7 @@ bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
     // The package, by what it is: another one may take its path, and its
     // volume may be away at the next run.
     run.package = package;
+    run.has = packageHas;
     if (!UPDTFsIdentityOf(gPatchDir, &run.packageFs)) {
         UPDT_LOG("fail to mark %s/%s [%m]", gVolume, BootBackupDir);
         return false;
@@ -621,6 +623,7 @@ bool UPDTBootClearInstallMark(void) {
     gRun.images.clear();
     gRun.staged.clear();
     gRun.package.clear();
+    gRun.has.clear();
     gRun.packageFs = {};
     gRun.packageChecksum = {};
     if (!WriteOwnRun()) {

@@ -162,7 +162,17 @@ UPDTRecordImage *ImageOf(UPDTRunRecord *pRun, std::string_view part) {
 }
 
 // Where a line stands within its run: the writer's order of lines.
-enum LinePlace { kRun, kVolumeFs, kImage, kStaged, kPackage, kPackageFs, kPackageChecksum, kHeld };
+enum LinePlace {
+    kRun,
+    kVolumeFs,
+    kImage,
+    kStaged,
+    kPackage,
+    kPackageFs,
+    kPackageChecksum,
+    kHas,
+    kHeld
+};
 
 // One line of a record into the last run: false when it is not one, stands
 // out of its place, or repeats what an earlier line said. *pPlace: where
@@ -193,7 +203,7 @@ bool ParseRecordLine(std::string_view line, UPDTRecord *pRecord, LinePlace *pPla
         *pPlace = next;
         return true;
     };
-    for (std::string_view key : {"staged ", "package ", "held "}) {
+    for (std::string_view key : {"staged ", "package ", "has ", "held "}) {
         if (line.substr(0, key.size()) != key) {
             continue;
         }
@@ -206,9 +216,13 @@ bool ParseRecordLine(std::string_view line, UPDTRecord *pRecord, LinePlace *pPla
             return true;
         }
         const bool staged = key == "staged ";
-        std::vector<std::string> &names = staged ? run.staged : run.held;
-        if (!at(staged ? kStaged : kHeld, false) || !IsEntryName(value) || Has(names, value) ||
-            (!staged && run.package.empty())) {
+        const bool has = key == "has ";
+        std::vector<std::string> &names = staged ? run.staged : has ? run.has : run.held;
+        if (!at(staged ? kStaged
+                : has  ? kHas
+                       : kHeld,
+                false) ||
+            !IsEntryName(value) || Has(names, value) || (!staged && run.package.empty())) {
             return false;
         }
         names.push_back(value);
@@ -571,6 +585,9 @@ std::string UPDTRecordText(const UPDTRecord &record) {
                 AppendF(&text, "package-checksum %" PRId64 " %s\n", run.packageChecksum.size,
                         ShaText(run.packageChecksum).c_str());
             }
+        }
+        for (const std::string &name : run.has) {
+            text += "has " + name + "\n";
         }
         for (const std::string &name : run.held) {
             text += "held " + name + "\n";

@@ -106,6 +106,7 @@ struct UPDTRunRecord {
     std::string package;                  // its patch directory, "" when none
     UPDTFsIdentity packageFs;
     UPDTFileSum packageChecksum;    // its checksum file; size -1: none
+    std::vector<std::string> has;   // what the stage moves out of it, as it stood there
     std::vector<std::string> held;  // moved out of the package, held on the volume
 };
 
@@ -125,6 +126,8 @@ struct UPDTRecord {
 //   package <dir>
 //   package-fs <type> <id> <blocks>
 //   package-checksum <size> <sha256> | none
+//   has <name>              stood in the package at the mark, for the stage
+//                           to move out of it
 //   held <name>             moved out of the package, waits on the volume
 std::string UPDTRecordText(const UPDTRecord &record);
 // A record's text read back strictly (every line as written, each part and

@@ -1078,6 +1078,18 @@ std::vector<std::string> UPDTStagedEntriesPresent(void) {
     return names;
 }
 
+std::vector<std::string> UPDTPackageSourcesPresent(void) {
+    std::vector<std::string> names;
+    for (const StagedEntry &e : StagedEntries) {
+        char szPath[4096];
+        if (e.source != nullptr && UPDTJoinPath(szPath, gPatchDir, e.source) &&
+            UPDTPathExists(szPath)) {
+            names.push_back(e.source);
+        }
+    }
+    return names;
+}
+
 bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szPackage,
                    bool blCutOff) {
     bool ok = true;

@@ -157,6 +157,9 @@ inline constexpr StagedEntry StagedEntries[] = {
 };
 // The names of StagedEntries that stand in gVolume.
 std::vector<std::string> UPDTStagedEntriesPresent(void);
+// The sources of StagedEntries that stand in the patch directory: what the
+// stage moves out of the package.
+std::vector<std::string> UPDTPackageSourcesPresent(void);
 // Undoes a stage: what it moved out of the package szPackage goes back
 // there (where the package lacks it), what else stands under a staged name
 // that was not in stagedBefore, or that has a set-aside copy, is removed

@@ -267,6 +267,31 @@ Outcome UndoMarked(const UPDTRunRecord &run, std::vector<std::string> *pHeld) {
     return staging;
 }
 
+// A run kept for another time whose package is here but lacks what its
+// stage moved out of it: that lies on the run's volume, which is away or
+// gives no backup that matches. A run from this package would stage it
+// without those entries, and one that succeeds would retire the record that
+// knows where they are: nothing goes on until the volume is back or the
+// package is whole again (or gone). true (logged) when it lacks one.
+bool PackageWaitsForItsEntries(const UPDTRunRecord &run) {
+    if (run.package.empty() || run.has.empty() || UPDTUndoPackageState(run) != UPDT_PACKAGE_HERE) {
+        return false;
+    }
+    FdCloser package{open(run.package.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    for (const std::string &name : run.has) {
+        struct stat st;
+        if (package.fd >= 0 && fstatat(package.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            continue;
+        }
+        UPDT_LOG(
+            "%s/%s stands on %s, moved there by the update that was cut off: the update waits "
+            "until it can go back",
+            run.package.c_str(), name.c_str(), run.volume.c_str());
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 UPDTPackageState UPDTUndoPackageState(const UPDTRunRecord &run) {
@@ -313,8 +338,12 @@ int UPDTRecoverCutOffRuns(void) {
         } else if (outcome == Outcome::kReduced) {
             run.images.clear();
             run.staged.clear();
+            run.has.clear();
             run.held = held;
         } else {
+            if (PackageWaitsForItsEntries(run)) {
+                result = -1;
+            }
             continue;
         }
         if (!UPDTWriteRecord(record)) {

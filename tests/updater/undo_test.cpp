@@ -58,7 +58,7 @@ const std::string kGoodRecord =
     "\ninstalls zImage " + kSum +
     "\nabsent vendor\nstaged KestUpgrade.tar\n"
     "package /volume1/upd@te\npackage-fs ef53 3c 2048\n"
-    "package-checksum none\nrun /volume1\nvolume-fs ef53 3c 2048\n";
+    "package-checksum none\nhas hda1.tgz\nhas packages\nrun /volume1\nvolume-fs ef53 3c 2048\n";
 const std::string kRun = "run /volume1\nvolume-fs ef53 3c 2048\n";
 
 void Chown(Sandbox &sb, const std::string &inside, uid_t uid) {
@@ -127,6 +127,12 @@ const PlantedRecord kPlanted[] = {
     {"AHeldEntryOfNoPackage", Recorded(kRun + "held KestUpgrade.tar.gz\n"), -1,
      " is not taken for a record: a line that is not one of a record \"held "
      "KestUpgrade.tar.gz\""},
+    {"AnEntryOfThePackageOfNoPackage", Recorded(kRun + "absent zImage\nhas packages\n"), -1,
+     " is not taken for a record: a line that is not one of a record \"has packages\""},
+    {"AnEntryOfThePackageAfterAHeldOne",
+     Recorded(kRun + "absent zImage\npackage /volume1/upd@te\npackage-fs 1 2 3\n"
+                     "package-checksum none\nheld KestUpgrade.tar.gz\nhas packages\n"),
+     -1, " is not taken for a record: a line that is not one of a record \"has packages\""},
     {"ALineBeforeAnyRun", Recorded("absent zImage\n" + kRun), -1,
      " is not taken for a record: a line that is not one of a record \"absent zImage\""},
 };
@@ -774,6 +780,44 @@ TEST(UpdateRunAfterACutOffOnAShareAway, ARunThatSucceedsRetiresItsRecord) {
         << r.Describe();
     EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
     EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
+// A run on a share cut off once it had moved the package's "packages" onto
+// the share (copied, then removed from the package on /volume1). The next
+// run, from that package with the share's disk away, would stage without
+// "packages" and, on success, retire the record that knows where it is:
+// it ends 21 instead, and the package is not changed. Once the disk is
+// back, the next run puts "packages" back into the package and stages the
+// whole package.
+TEST(UpdateRunAfterACutOffOnAShareAway, APackageThatLacksWhatWasMovedThereWaitsForIt) {
+    CrashAppliance appliance(CrashRun::Full);
+    Sandbox &sb = appliance.Box();
+    AddShare(sb);
+    const Files packages = ReadFiles(sb.DumpDevice("md2") + "/upd@te/packages");
+    ASSERT_FALSE(packages.empty());
+    CutAt(sb, "rm -rf /volume1/upd@te/packages", true);
+    RunCutOff(sb, UpdaterOf(UpdateAppliance::kPatchDir, "-v /volumeUSB1/usbshare"));
+    ASSERT_FALSE(ReadFiles(sb.DumpDevice("md2") + "/upd@te").empty());
+    struct stat st;
+    ASSERT_NE(lstat((sb.DumpDevice("md2") + "/upd@te/packages").c_str(), &st), 0);
+    const std::string record = RecordOf(sb);
+    ASSERT_TRUE(RecordMarked(record)) << record;
+    SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", UpdateAppliance::kPatchDir));
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_BOOT_MEDIA) << r.Describe();
+    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"),
+                           "/volume1/upd@te/packages stands on /volumeUSB1/usbshare, moved there "
+                           "by the update that was cut off: the update waits until it can go back"))
+        << r.Describe();
+    EXPECT_EQ(RecordOf(sb), record);
+    r = sb.Run(UpdaterOf(UpdateAppliance::kPatchDir));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"), BootCutOffPutBack)) << r.Describe();
+    // The whole package staged, "packages" with it.
+    EXPECT_FILES(ReadFiles(sb.DumpDevice("md2") + "/KestUpgradePackages"), packages);
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
+    EXPECT_EQ(DirEntries(sb.DumpDevice("md4") + "/usbshare"), Lines{});
     EXPECT_EQ(RecordOf(sb), "");
 }
 
