@@ -306,7 +306,9 @@ int UPDTSelectChecksumLines(const char *szChecksumFile, const char *szName, cons
     if (szChecksumFile == nullptr || szName == nullptr || szAsName == nullptr || fdOut < 0) {
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(szChecksumFile, "re"));
+    // The package's folder may be a user's: a FIFO swapped in after the
+    // verification must not hold the run.
+    std::unique_ptr<FILE, FileCloser> fp(VLIBCFileOpenRegularStream(szChecksumFile, 0));
     if (!fp) {
         return -1;
     }

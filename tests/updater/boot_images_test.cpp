@@ -637,6 +637,20 @@ TEST(ChecksumLines, ExactNameFieldAndItsNewName) {
     EXPECT_EQ(dir.Read("out"), "1 2 vendor 3 4\n\t5  6\tvendor  7 8 extra\n10 11 vendor 12 13\n");
 }
 
+TEST(ChecksumLines, AFifoOrAFolderAtTheChecksumFileGivesNoLinesAndNeverBlocks) {
+    TestDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    int fd = UPDTCreateScratchFile((dir / "out").c_str());
+    ASSERT_GE(fd, 0);
+    alarm(10);  // a blocking open ends the test here instead of hanging it
+    EXPECT_EQ(UPDTSelectChecksumLines((dir / "fifo").c_str(), "vender", "vendor", fd), -1);
+    EXPECT_EQ(UPDTSelectChecksumLines((dir / "folder").c_str(), "vender", "vendor", fd), -1);
+    alarm(0);
+    close(fd);
+    EXPECT_EQ(dir.Read("out"), "");
+}
+
 TEST(ChecksumLines, ScratchFileNeverFollowsALink) {
     TestDir dir;
     dir.Write("target", "precious\n");
