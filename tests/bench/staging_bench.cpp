@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char kPatchDir[] = "/pkg/upd@te";
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 double Seconds(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
