@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/loop.h>
 #include <net/if.h>
 #include <poll.h>
@@ -89,18 +88,53 @@ std::string UsrEntryOf(const std::string &path) {
     return entry == "kest" ? "" : entry;
 }
 
-int RemoveEntry(const char *path, const struct stat *, int flag, struct FTW *) {
-    if (flag == FTW_DP) {
-        rmdir(path);
-    } else {
-        unlink(path);
+// Removes what the folder open at fd holds, by descriptors, so that a tree
+// deeper than PATH_MAX goes too (nftw gives up there and left such work
+// directories behind). Never steps onto another file system. Takes fd.
+void RemoveContentsAt(int fd, dev_t dev) {
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return;
     }
-    return 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            unlinkat(dirfd(d), e->d_name, 0);
+            continue;
+        }
+        if (st.st_dev != dev) {
+            continue;  // something mounted here
+        }
+        int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+            RemoveContentsAt(sub, dev);
+        }
+        unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+    }
+    closedir(d);
 }
 
 void RemoveTree(const std::string &path) {
-    // FTW_MOUNT: never step into anything mounted below the work directory.
-    nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        RemoveContentsAt(fd, st.st_dev);
+    }
+    rmdir(path.c_str());
 }
 
 // Work directories of test processes that were killed before they could

@@ -2,6 +2,7 @@
 // inside it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -50,6 +51,32 @@ TEST(Sandbox, RunsInPrivateNamespacesWithAnOwnRoot) {
     EXPECT_TRUE(sb.Exists("/tmp/made"));
     EXPECT_TRUE(sb.Exists("/usr/kest/mine"));
     EXPECT_FALSE(access("/usr/kest/mine", F_OK) == 0);
+}
+
+// A test may leave a tree deeper than PATH_MAX in the root; its work
+// directory still goes whole.
+TEST(Sandbox, ItsWorkDirectoryGoesWithATreeDeeperThanPathMax) {
+    std::string work;
+    {
+        Sandbox sb;
+        work = sb.Work();
+        int fd = open(sb.Path("/tmp").c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        const std::string name(200, 'd');
+        for (int i = 0; i < 24 && fd >= 0; i++) {
+            ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+            int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            close(fd);
+            fd = sub;
+        }
+        ASSERT_GE(fd, 0);
+        int file = openat(fd, "updater", O_WRONLY | O_CREAT | O_EXCL, 0755);
+        EXPECT_GE(file, 0);
+        close(file);
+        close(fd);
+    }
+    struct stat st;
+    EXPECT_NE(lstat(work.c_str(), &st), 0) << work << " is left behind";
 }
 
 TEST(Sandbox, DevHasTheUsualNodes) {
