@@ -197,12 +197,6 @@ bool RecordOwnBackup() {
     return true;
 }
 
-// The backup directory, opened once without following a link: what it
-// holds is checked by its sums, not by who owns it.
-int OpenBackupDir(const char *szDir) {
-    return open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 // Copies the saved copy of the image from the backup directory under a
 // temporary name on the partition, hashing it, and gives it its name only
 // when it hashes to the record: true, or false (logged) with nothing of it
@@ -394,8 +388,7 @@ int KESTBootBackupPatch(PatchInfo *rows, int count) {
     struct stat st;
     if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/rm -rf %s/%s", gVolume, BootBackupDir) != 0 ||
         system(szCmd) != 0 || !UPDTJoinPath(szDir, gVolume, BootBackupDir) ||
-        mkdir(szDir, 0755) != 0 ||
-        (dir.fd = open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
+        mkdir(szDir, 0755) != 0 || (dir.fd = UPDTOpenFolder(szDir)) < 0 ||
         fstat(dir.fd, &st) != 0 || st.st_uid != geteuid()) {
         UPDT_LOG("fail to create %s.", BootBackupDir);
         return -1;
@@ -510,7 +503,7 @@ int KESTBootRestorePatch(PatchInfo *rows, int count) {
         LoadSavedFromRecord();
     }
     char szDir[1024];
-    FdCloser dir{UPDTJoinPath(szDir, gVolume, BootBackupDir) ? OpenBackupDir(szDir) : -1};
+    FdCloser dir{UPDTJoinPath(szDir, gVolume, BootBackupDir) ? UPDTOpenFolder(szDir) : -1};
     int result = 0;
     for (int i = 0; i < count; i++) {
         const PatchInfo &row = rows[i];
@@ -729,7 +722,7 @@ bool UPDTBootBackupMatches(const UPDTRunRecord &run, const char **pszWhy, std::s
     char szDir[4096];
     const char *why = "";
     bool ok = UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", run.volume.c_str(), BootBackupDir);
-    FdCloser dir{ok ? OpenBackupDir(szDir) : -1};
+    FdCloser dir{ok ? UPDTOpenFolder(szDir) : -1};
     if (dir.fd < 0) {
         why = ok ? strerror(errno) : strerror(ENAMETOOLONG);
         ok = false;
@@ -759,7 +752,7 @@ bool UPDTBootBackupMatches(const UPDTRunRecord &run, const char **pszWhy, std::s
 int UPDTBootRestoreRun(const UPDTRunRecord &run) {
     char szDir[4096];
     FdCloser dir{UPDTFormatPath(szDir, sizeof(szDir), "%s/%s", run.volume.c_str(), BootBackupDir)
-                     ? OpenBackupDir(szDir)
+                     ? UPDTOpenFolder(szDir)
                      : -1};
     int result = 0;
     for (const UPDTRecordImage &image : run.images) {

@@ -18,21 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.h"
 #include "updater.h"
 #include "updater_record.h"
 
 #define UPDT_SOURCE "updater"
 
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
 
 // The record while it is written, beside it.
 constexpr char kRecordBeingWritten[] = "kestb@ckup.record.new";
@@ -305,18 +297,22 @@ bool UPDTWriteAll(int fd, std::string_view data) {
 }
 
 bool UPDTSyncFileSystem(const char *szPath) {
-    FdCloser fd{open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    return fd.fd >= 0 && syncfs(fd.fd) == 0;
+    UniqueFd fd{open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    return fd.get() >= 0 && syncfs(fd.get()) == 0;
 }
 
 bool UPDTSyncDirectory(const char *szDir) {
-    FdCloser fd{open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    return fd.fd >= 0 && fsync(fd.fd) == 0;
+    UniqueFd fd{open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
+
+int UPDTOpenFolder(const char *szDir) {
+    return open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int UPDTOpenOwnDir(const char *szDir, const char **pszWhy) {
     const char *why = "";
-    int fd = szDir != nullptr ? open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    int fd = szDir != nullptr ? UPDTOpenFolder(szDir) : -1;
     struct stat st;
     if (fd < 0) {
         int err = szDir != nullptr ? errno : EINVAL;
@@ -347,7 +343,7 @@ int UPDTReadOwnFileAt(int fdDir, const char *szName, size_t cbMax, std::string *
         why = strerror(errno);
         return errno == ENOENT ? 0 : -1;
     }
-    FdCloser fd{
+    UniqueFd fd{
         S_ISREG(st.st_mode)
             ? openat(fdDir, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
             : -1};
@@ -355,7 +351,8 @@ int UPDTReadOwnFileAt(int fdDir, const char *szName, size_t cbMax, std::string *
         why = "a link";
         return -1;
     }
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid()) {
         why = "not a regular file of root's own";
         return -1;
     }
@@ -367,7 +364,7 @@ int UPDTReadOwnFileAt(int fdDir, const char *szName, size_t cbMax, std::string *
     std::string text(cbMax + 1, '\0');
     size_t got = 0;
     while (got < text.size()) {
-        ssize_t n = read(fd.fd, text.data() + got, text.size() - got);
+        ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -404,8 +401,8 @@ bool UPDTWriteWholeAt(int fdDir, const char *szName, const char *szNew, std::str
     if (unlinkat(fdDir, szNew, 0) != 0 && errno != ENOENT) {
         return false;
     }
-    FdCloser fd{openat(fdDir, szNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    bool ok = fd.fd >= 0 && UPDTWriteAll(fd.fd, text) && fsync(fd.fd) == 0;
+    UniqueFd fd{openat(fdDir, szNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    bool ok = fd.get() >= 0 && UPDTWriteAll(fd.get(), text) && fsync(fd.get()) == 0;
     ok = ok && renameat(fdDir, szNew, fdDir, szName) == 0 && fsync(fdDir) == 0;
     if (!ok) {
         int saved = errno;
@@ -492,11 +489,11 @@ int UPDTOpenRegularAt(int fdDir, const char *szName, const char **pszWhy) {
 }
 
 bool UPDTSumFileAt(int fdDir, const char *szName, UPDTFileSum *pSum, const char **pszWhy) {
-    FdCloser fd{UPDTOpenRegularAt(fdDir, szName, pszWhy)};
-    if (fd.fd < 0) {
+    UniqueFd fd{UPDTOpenRegularAt(fdDir, szName, pszWhy)};
+    if (fd.get() < 0) {
         return false;
     }
-    if (!UPDTSumFd(fd.fd, pSum)) {
+    if (!UPDTSumFd(fd.get(), pSum)) {
         if (pszWhy != nullptr) {
             *pszWhy = strerror(errno);
         }
@@ -646,11 +643,12 @@ int UPDTReadRecord(UPDTRecord *pRecord, bool blLog) {
     std::string_view line;
     int r = 0;
     {
-        FdCloser dir{OpenRecordDir(false, &why)};
-        if (dir.fd < 0 && errno == ENOENT) {
+        UniqueFd dir{OpenRecordDir(false, &why)};
+        if (dir.get() < 0 && errno == ENOENT) {
             return 0;
         }
-        r = dir.fd < 0 ? -1 : UPDTReadOwnFileAt(dir.fd, RecordName, RECORD_MAX_BYTES, &text, &why);
+        r = dir.get() < 0 ? -1
+                          : UPDTReadOwnFileAt(dir.get(), RecordName, RECORD_MAX_BYTES, &text, &why);
     }
     if (r == 0) {
         return 0;
@@ -669,17 +667,17 @@ int UPDTReadRecord(UPDTRecord *pRecord, bool blLog) {
 
 bool UPDTWriteRecord(const UPDTRecord &record) {
     const char *why = "";
-    FdCloser dir{OpenRecordDir(!record.runs.empty(), &why)};
+    UniqueFd dir{OpenRecordDir(!record.runs.empty(), &why)};
     bool ok = false;
     if (record.runs.empty()) {
-        ok = (dir.fd < 0 && errno == ENOENT) ||
-             (dir.fd >= 0 && (unlinkat(dir.fd, RecordName, 0) == 0 || errno == ENOENT) &&
-              fsync(dir.fd) == 0);
+        ok = (dir.get() < 0 && errno == ENOENT) ||
+             (dir.get() >= 0 && (unlinkat(dir.get(), RecordName, 0) == 0 || errno == ENOENT) &&
+              fsync(dir.get()) == 0);
     } else {
         const std::string text = UPDTRecordText(record);
-        ok = dir.fd >= 0 && record.runs.size() <= RECORD_MAX_RUNS &&
+        ok = dir.get() >= 0 && record.runs.size() <= RECORD_MAX_RUNS &&
              text.size() <= RECORD_MAX_BYTES &&
-             UPDTWriteWholeAt(dir.fd, RecordName, kRecordBeingWritten, text);
+             UPDTWriteWholeAt(dir.get(), RecordName, kRecordBeingWritten, text);
     }
     if (!ok) {
         UPDT_LOG("fail to write %s/%s [%m]", RecordDir, RecordName);

@@ -26,6 +26,12 @@ bool UPDTSyncFileSystem(const char *szPath);
 // A directory's entries (names made, renamed or removed) on the device.
 bool UPDTSyncDirectory(const char *szDir);
 
+// A folder opened once without following a link at its last name (a
+// package's, a share, a backup on a volume): what is made, moved or read in
+// it is named relative to the descriptor, so that nothing planted on the
+// way redirects it. The descriptor, or -1 with errno.
+int UPDTOpenFolder(const char *szDir);
+
 // Files this program wrote and reads back later are read only as what it
 // wrote: a directory of root's own that is not a link, a regular file of
 // root's own in it, opened without following a link and without blocking,

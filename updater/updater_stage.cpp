@@ -120,15 +120,6 @@ bool SyncFileSystemOf(const char *szPath) {
     return true;
 }
 
-// A folder that users may write (a package's, a share), opened once: what
-// is made or moved in it is named relative to this descriptor, so that a
-// link or folder planted on the way redirects nothing. Its path comes from
-// root; only its last component may have been swapped, and a link there is
-// refused.
-int OpenFolder(const char *szDir) {
-    return open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 // How deep a copied or removed tree may go: a package's folders are shallow.
 constexpr int kTreeDepthMax = 32;
 
@@ -379,8 +370,8 @@ bool MoveAcross(const char *szFromDir, const char *szFromName, const char *szToD
         UPDT_LOG("Path %s/%s is too long", szToDir, szToName);
         return false;
     }
-    FdCloser from{OpenFolder(szFromDir)};
-    FdCloser to{OpenFolder(szToDir)};
+    FdCloser from{UPDTOpenFolder(szFromDir)};
+    FdCloser to{UPDTOpenFolder(szToDir)};
     struct stat st;
     bool ok =
         from.fd >= 0 && to.fd >= 0 && fstatat(from.fd, szFromName, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -439,8 +430,8 @@ bool MoveBack(const char *szName, const char *szPackage, const char *szSource) {
     if (!OnOneFileSystem(gVolume, szPackage)) {
         return MoveAcross(gVolume, szName, szPackage, szSource);
     }
-    FdCloser volume{OpenFolder(gVolume)};
-    FdCloser package{OpenFolder(szPackage)};
+    FdCloser volume{UPDTOpenFolder(gVolume)};
+    FdCloser package{UPDTOpenFolder(szPackage)};
     char szOwn[NAME_MAX + 1];
     FdCloser own{-1};
     // A folder of root's own for what was planted at the name, made only
@@ -517,26 +508,10 @@ bool AnyAside() {
     return false;
 }
 
-// A regular file of a folder that users may write (the volume, a package)
-// opened for reading, without following a link and without blocking:
-// nullptr when it is not one.
-FILE *OpenUsersFile(const char *szPath) {
-    FdCloser fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    struct stat st;
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return nullptr;
-    }
-    FILE *fp = fdopen(fd.fd, "r");
-    if (fp != nullptr) {
-        fd.fd = -1;
-    }
-    return fp;
-}
-
 // The name field of a checksum file's first line, "" when there is none.
 std::string NamedInChecksum(const char *szChecksum) {
     // A file of the volume: never a FIFO that blocks, nor what a link leads to.
-    std::unique_ptr<FILE, FileCloser> fp(OpenUsersFile(szChecksum));
+    std::unique_ptr<FILE, FileCloser> fp(VLIBCFileOpenRegularStream(szChecksum, 0));
     char szLine[512];
     char szName[256];
     if (!fp || fgets(szLine, sizeof(szLine), fp.get()) == nullptr ||
@@ -650,13 +625,13 @@ bool CompleteMovedArchive() {
     }
     // The package's checksum file (a user's folder may hold a FIFO there)
     // read only as the regular file opened here, through its descriptor.
-    std::unique_ptr<FILE, FileCloser> lines(OpenUsersFile(szPackageLines));
+    std::unique_ptr<FILE, FileCloser> lines(VLIBCFileOpenRegularStream(szPackageLines, 0));
     if (!lines ||
         !UPDTFormatPath(szLines, sizeof(szLines), "/proc/self/fd/%d", fileno(lines.get()))) {
         return false;
     }
     bool written = false;
-    FdCloser volume{OpenFolder(gVolume)};
+    FdCloser volume{UPDTOpenFolder(gVolume)};
     FdCloser fd{volume.fd >= 0 ? CreateAfreshAt(volume.fd, StagedChecksumFile, 0644) : -1};
     if (FILE *fp = fd.fd >= 0 ? fdopen(fd.fd, "w") : nullptr) {
         fd.fd = -1;
@@ -712,7 +687,7 @@ bool IsPackagesOnlyCopy(const char *szName) {
 void RemoveCutOffCopies() {
     auto removeIn = [](const char *szDir, const char *szName) {
         char szOwn[NAME_MAX + 1];
-        FdCloser dir{OpenFolder(szDir)};
+        FdCloser dir{UPDTOpenFolder(szDir)};
         struct stat st;
         if (dir.fd < 0 || !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix) ||
             fstatat(dir.fd, szOwn, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -940,7 +915,7 @@ int UPDTWriteStagedChecksum(const char *szPath) {
     // Made afresh in the folder opened once: a link planted at the name
     // while the archive was made (a share is a user's) is removed, never
     // written through.
-    FdCloser dir{OpenFolder(szDir)};
+    FdCloser dir{UPDTOpenFolder(szDir)};
     FdCloser fd{dir.fd >= 0 ? CreateAfreshAt(dir.fd, StagedChecksumFile, 0644) : -1};
     std::unique_ptr<FILE, FileCloser> fp(fd.fd >= 0 ? fdopen(fd.fd, "w") : nullptr);
     if (!fp) {
@@ -1198,7 +1173,7 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
             ok = UPDTJoinPath(szStaged, gVolume, StagedRootTar);
             // The staged archive made afresh in the volume's folder, opened
             // once; the decompression writes to it.
-            FdCloser volume{ok ? OpenFolder(gVolume) : -1};
+            FdCloser volume{ok ? UPDTOpenFolder(gVolume) : -1};
             FdCloser staged{volume.fd >= 0 ? CreateAfreshAt(volume.fd, StagedRootTar, 0644) : -1};
             if (ok && staged.fd < 0) {
                 UPDT_LOG("Failed to open file %s [%m]", szStaged);

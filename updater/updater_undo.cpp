@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform_boot.h"
+#include "unique_fd.h"
 #include "updater.h"
 #include "updater_boot.h"
 #include "updater_path.h"
@@ -26,15 +27,6 @@ namespace {
 
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
-};
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
 };
 
 // gVolume names another volume for as long as it stands.
@@ -98,15 +90,15 @@ bool HoldPath(const std::string &volume, std::string *pPath) {
 bool HoldMovedEntries(const UPDTRunRecord &run, std::vector<std::string> *pHeld) {
     std::string hold;
     const char *why = "";
-    FdCloser volume{open(gVolume, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!HoldPath(gVolume, &hold) || volume.fd < 0 ||
-        (mkdirat(volume.fd, UndoHoldDir, 0700) != 0 && errno != EEXIST)) {
+    UniqueFd volume{UPDTOpenFolder(gVolume)};
+    if (!HoldPath(gVolume, &hold) || volume.get() < 0 ||
+        (mkdirat(volume.get(), UndoHoldDir, 0700) != 0 && errno != EEXIST)) {
         UPDT_LOG("fail to hold what was moved out of %s in %s [%m]", run.package.c_str(),
                  hold.c_str());
         return false;
     }
-    FdCloser held{UPDTOpenOwnDir(hold.c_str(), &why)};
-    if (held.fd < 0) {
+    UniqueFd held{UPDTOpenOwnDir(hold.c_str(), &why)};
+    if (held.get() < 0) {
         UPDT_LOG("fail to hold what was moved out of %s in %s: %s", run.package.c_str(),
                  hold.c_str(), why);
         return false;
@@ -116,24 +108,24 @@ bool HoldMovedEntries(const UPDTRunRecord &run, std::vector<std::string> *pHeld)
         struct stat st;
         const bool before =
             std::find(run.staged.begin(), run.staged.end(), e.name) != run.staged.end();
-        if (e.source == nullptr || fstatat(volume.fd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (e.source == nullptr || fstatat(volume.get(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !UPDTFormatPath(szAside, sizeof(szAside), "%s%s", e.name, StagedAsideSuffix)) {
             continue;
         }
         // What stood staged before the run, with nothing set aside for it,
         // is not the run's.
-        if (before && fstatat(volume.fd, szAside, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (before && fstatat(volume.get(), szAside, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
         UPDT_LOG("hold %s/%s in %s until %s is back", gVolume, e.name, hold.c_str(),
                  run.package.c_str());
-        if (renameat(volume.fd, e.name, held.fd, e.name) != 0) {
+        if (renameat(volume.get(), e.name, held.get(), e.name) != 0) {
             UPDT_LOG("fail to hold %s/%s in %s [%m]", gVolume, e.name, hold.c_str());
             return false;
         }
         pHeld->push_back(e.name);
     }
-    if (fsync(held.fd) != 0 || fsync(volume.fd) != 0) {
+    if (fsync(held.get()) != 0 || fsync(volume.get()) != 0) {
         UPDT_LOG("Failed to sync %s [%m]", gVolume);
         return false;
     }
@@ -277,10 +269,11 @@ bool PackageWaitsForItsEntries(const UPDTRunRecord &run) {
     if (run.package.empty() || run.has.empty() || UPDTUndoPackageState(run) != UPDT_PACKAGE_HERE) {
         return false;
     }
-    FdCloser package{open(run.package.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    UniqueFd package{UPDTOpenFolder(run.package.c_str())};
     for (const std::string &name : run.has) {
         struct stat st;
-        if (package.fd >= 0 && fstatat(package.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (package.get() >= 0 &&
+            fstatat(package.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             continue;
         }
         UPDT_LOG(
