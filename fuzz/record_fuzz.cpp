@@ -1,6 +1,7 @@
 // Fuzzes the reader of the record of a run in progress: whatever a record
 // holds, it is read whole or refused, and what is read is written back as
-// the same record.
+// the same record (one of the format before in this program's format,
+// which reads back the same).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const std::string written = UPDTRecordText(record);
     UPDTRecord again;
-    if (record.runs.empty() || !UPDTParseRecord(written, &again) ||
-        UPDTRecordText(again) != written || written != text) {
+    if (!UPDTParseRecord(written, &again) || again.format != RECORD_FORMAT ||
+        UPDTRecordText(again) != written || (record.format == RECORD_FORMAT && written != text)) {
         abort();
     }
     return 0;

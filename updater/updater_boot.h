@@ -53,6 +53,12 @@ void UPDTPatchTableFromBootImages(void);
 
 // The backup of the partition's images on the volume: volume/kestb@ckup/part.
 inline constexpr const char BootBackupDir[] = "kestb@ckup";
+// Where a backup is kept aside rather than removed (a record that was not
+// taken may name it): volume/kestb@ckup.kept-XXXXXX/kestb@ckup.
+inline constexpr const char BootKeptBackupPrefix[] = "kestb@ckup.kept-";
+// Keeps the backup folder of the volume aside, in a folder of its own made
+// there: true, also when none stands; false (logged) otherwise.
+bool UPDTBootKeepBackupAside(const char *szVolume);
 // The partition's checksum file, and where its lines are collected first.
 inline constexpr const char BootChecksumFile[] = "/tmp/bootmnt/checksum.kest";
 inline constexpr const char BootChecksumCollectFile[] = "/tmp/checksum.kest.tmp";
@@ -96,12 +102,10 @@ const UPDTRunRecord &UPDTBootRunRecord(void);
 // Records the rows of the table that the package replaces (the package's
 // images are those of the current directory), with the entries staged on
 // the volume before the run and the run's patch directory with the
-// identity of its checksum file and what of it the stage moves out
-// (packageHas). true, or false (logged) when the record
-// could not be written and synced.
+// identity of its checksum file: true, or false (logged) when the record could not be written and
+// synced.
 bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
-                         const std::vector<std::string> &stagedBefore = {},
-                         const std::vector<std::string> &packageHas = {});
+                         const std::vector<std::string> &stagedBefore = {});
 // The run's record unmarked, synced: true when done (also when it was not
 // marked). The record of the backup stays until the backup goes.
 bool UPDTBootClearInstallMark(void);
@@ -113,9 +117,9 @@ bool UPDTBootKeepMarkedBackup(void);
 // Removes the backup directory of gVolume ("rm -rf"), unless the record is
 // marked, and then, that synced, the run's record; a failure is only logged.
 void UPDTBootRemoveBackup(void);
-// Runs of earlier updates held in the record (their volume or their package
-// not reachable when this run began) go: this run made a whole new set and
-// staged it. Logged; a failure to write is only logged.
+// Runs of earlier updates held in the record (their volume not reachable,
+// or their backup not matching, when this run began) go: this run made a
+// whole new set and staged it. Logged; a failure to write is only logged.
 void UPDTBootRetireHeldRuns(void);
 // With the second boot partition mounted: true when it holds a whole set
 // (it verifies against its checksum file) with an image that is neither

@@ -152,12 +152,16 @@ void LoadSavedFromRecord() {
 // updates it holds stay before it): true, or false (logged).
 bool WriteOwnRun() {
     UPDTRecord record;
-    if (UPDTReadRecord(&record, false) != 1) {
-        record.runs.clear();
-    } else if (gOwnRun && !record.runs.empty()) {
+    const int taken = UPDTTakeRecord(&record);
+    if (taken < 0) {
+        return false;
+    }
+    if (taken == 1 && gOwnRun && !record.runs.empty()) {
         record.runs.pop_back();
     }
     record.runs.push_back(gRun);
+    // However many cut-off runs are kept, this one can record itself.
+    UPDTRecordFit(&record);
     if (!UPDTWriteRecord(record)) {
         return false;
     }
@@ -171,10 +175,12 @@ bool DropOwnRun() {
         return true;
     }
     UPDTRecord record;
-    if (UPDTReadRecord(&record, false) == 1 && !record.runs.empty()) {
+    const int taken = UPDTTakeRecord(&record);
+    if (taken < 0) {
+        return false;
+    }
+    if (taken == 1 && !record.runs.empty()) {
         record.runs.pop_back();
-    } else {
-        record.runs.clear();
     }
     if (!UPDTWriteRecord(record)) {
         return false;
@@ -373,10 +379,41 @@ int KESTBootInitPatch(PatchInfo *rows, int count) {
     return 0;
 }
 
+bool UPDTBootKeepBackupAside(const char *szVolume) {
+    char szKept[4096];
+    FdCloser volume{UPDTOpenFolder(szVolume)};
+    struct stat st;
+    if (volume.fd < 0 || fstatat(volume.fd, BootBackupDir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return volume.fd >= 0 && errno == ENOENT;
+    }
+    // A name of its own, made exclusively: a user's share may hold any.
+    if (!UPDTFormatPath(szKept, sizeof(szKept), "%s/%sXXXXXX", szVolume, BootKeptBackupPrefix) ||
+        mkdtemp(szKept) == nullptr) {
+        UPDT_LOG("fail to keep %s/%s aside [%m]", szVolume, BootBackupDir);
+        return false;
+    }
+    const char *szName = strrchr(szKept, '/') + 1;
+    FdCloser kept{openat(volume.fd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (kept.fd < 0 || renameat(volume.fd, BootBackupDir, kept.fd, BootBackupDir) != 0 ||
+        fsync(kept.fd) != 0 || fsync(volume.fd) != 0) {
+        UPDT_LOG("fail to keep %s/%s aside [%m]", szVolume, BootBackupDir);
+        return false;
+    }
+    UPDT_LOG("keep %s/%s aside in %s: a record that is not taken may name it", szVolume,
+             BootBackupDir, szKept);
+    return true;
+}
+
 int KESTBootBackupPatch(PatchInfo *rows, int count) {
     // Whatever volume the backup is made on, the record names it before a
     // cut can leave anything of it there.
     if (rows == nullptr || count < 0 || UPDTBootKeepMarkedBackup() || !RecordOwnBackup()) {
+        return -1;
+    }
+    // A record that was not taken may name the backup that stands here, the
+    // only copy of images it replaced: it is kept, not removed.
+    if (UPDTAnyRecordSetAside() && !UPDTBootKeepBackupAside(gVolume)) {
+        UPDT_LOG("fail to create %s.", BootBackupDir);
         return -1;
     }
     // A fresh directory: a restore must never put back an image that an
@@ -556,8 +593,7 @@ const UPDTRunRecord &UPDTBootRunRecord(void) {
 }
 
 bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
-                         const std::vector<std::string> &stagedBefore,
-                         const std::vector<std::string> &packageHas) {
+                         const std::vector<std::string> &stagedBefore) {
     char szChecksum[1024];
     std::string package;
     if (rows == nullptr || count < 0 || count > BOOT_IMAGE_COUNT || !gOwnRun ||
@@ -592,7 +628,6 @@ bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
     // The package, by what it is: another one may take its path, and its
     // volume may be away at the next run.
     run.package = package;
-    run.has = packageHas;
     if (!UPDTFsIdentityOf(gPatchDir, &run.packageFs)) {
         UPDT_LOG("fail to mark %s/%s [%m]", gVolume, BootBackupDir);
         return false;
@@ -618,7 +653,7 @@ bool UPDTBootClearInstallMark(void) {
     gRun.images.clear();
     gRun.staged.clear();
     gRun.package.clear();
-    gRun.has.clear();
+    gRun.movedAcross = false;
     gRun.packageFs = {};
     gRun.packageChecksum = {};
     if (!WriteOwnRun()) {
@@ -668,26 +703,19 @@ void UPDTBootRemoveBackup(void) {
 
 void UPDTBootRetireHeldRuns(void) {
     UPDTRecord record;
-    if (UPDTReadRecord(&record, false) != 1) {
+    if (UPDTTakeRecord(&record) != 1) {
         return;
     }
     const size_t own = gOwnRun ? 1 : 0;
-    UPDTRecord kept;
-    bool retired = false;
-    for (size_t i = 0; i < record.runs.size(); i++) {
-        const UPDTRunRecord &run = record.runs[i];
-        // What waits for its package is the only copy of it: it stays.
-        if (i + own >= record.runs.size() || (run.images.empty() && !run.held.empty())) {
-            kept.runs.push_back(run);
-            continue;
-        }
+    if (record.runs.size() <= own) {
+        return;
+    }
+    for (size_t i = 0; i + own < record.runs.size(); i++) {
         UPDT_LOG("%s: the record of an update cut off there is retired: a whole new set stands",
-                 run.volume.c_str());
-        retired = true;
+                 record.runs[i].volume.c_str());
     }
-    if (retired) {
-        UPDTWriteRecord(kept);
-    }
+    record.runs.erase(record.runs.begin(), record.runs.end() - static_cast<long>(own));
+    UPDTWriteRecord(record);
 }
 
 bool UPDTBootRunIsStale(const UPDTRunRecord &run) {

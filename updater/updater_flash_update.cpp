@@ -187,8 +187,7 @@ UPDTFlashResult UPDTFlashUpdate(int *pblSmallUpdate, int *pfdSavedCwd) {
     UPDTSetProgress(kP, 30);
     if (!gGroupUpdate &&
         (KESTBootBackupPatch(PatchTable, BOOT_IMAGE_COUNT) != 0 ||
-         !UPDTBootMarkInstall(PatchTable, BOOT_IMAGE_COUNT, UPDTStagedEntriesPresent(),
-                              UPDTPackageSourcesPresent()))) {
+         !UPDTBootMarkInstall(PatchTable, BOOT_IMAGE_COUNT, UPDTStagedEntriesPresent()))) {
         UPDT_LOG("failed to backup images");
         KESTBootUmountPart2();
         return Result(UPDT_ERR_BACKUP, kP, UPDT_ENDING_PLAIN);

@@ -1,5 +1,6 @@
 // The record of an update run in progress on the system's root, the strict
 // reading of the files this program wrote, and SHA-256 of what files hold.
+#include <dirent.h>
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <sys/stat.h>
@@ -162,14 +163,22 @@ enum LinePlace {
     kPackage,
     kPackageFs,
     kPackageChecksum,
-    kHas,
-    kHeld
+    kHas,          // the format before only
+    kMovedAcross,  // this format only
 };
 
+// Why a record of the format before is not taken: a run of it held what its
+// stage moved out of a package whose disk was away, which this program no
+// longer does.
+constexpr char kHeldWhy[] = "a run that holds entries for a package that was away";
+
 // One line of a record into the last run: false when it is not one, stands
-// out of its place, or repeats what an earlier line said. *pPlace: where
-// the run's lines got to.
-bool ParseRecordLine(std::string_view line, UPDTRecord *pRecord, LinePlace *pPlace) {
+// out of its place, or repeats what an earlier line said (*pszWhy set
+// where the line is one of a record this program does not take). *pPlace:
+// where the run's lines got to.
+bool ParseRecordLine(std::string_view line, UPDTRecord *pRecord, LinePlace *pPlace,
+                     const char **pszWhy) {
+    const bool before = pRecord->format < RECORD_FORMAT;
     if (line.substr(0, 4) == "run ") {
         UPDTRunRecord run;
         run.volume = line.substr(4);
@@ -195,6 +204,13 @@ bool ParseRecordLine(std::string_view line, UPDTRecord *pRecord, LinePlace *pPla
         *pPlace = next;
         return true;
     };
+    if (line == "moved-across") {
+        if (before || run.package.empty() || !at(kMovedAcross, true)) {
+            return false;
+        }
+        run.movedAcross = true;
+        return true;
+    }
     for (std::string_view key : {"staged ", "package ", "has ", "held "}) {
         if (line.substr(0, key.size()) != key) {
             continue;
@@ -205,19 +221,28 @@ bool ParseRecordLine(std::string_view line, UPDTRecord *pRecord, LinePlace *pPla
                 return false;
             }
             run.package = value;
+            // The format before moved what it took from a package on another
+            // file system.
+            run.movedAcross = before;
             return true;
         }
-        const bool staged = key == "staged ";
-        const bool has = key == "has ";
-        std::vector<std::string> &names = staged ? run.staged : has ? run.has : run.held;
-        if (!at(staged ? kStaged
-                : has  ? kHas
-                       : kHeld,
-                false) ||
-            !IsEntryName(value) || Has(names, value) || (!staged && run.package.empty())) {
+        if (key == "staged ") {
+            if (!at(kStaged, false) || !IsEntryName(value) || Has(run.staged, value)) {
+                return false;
+            }
+            run.staged.push_back(value);
+            return true;
+        }
+        // "has" and "held" lines are of the format before only, after its
+        // package; what they name is not kept.
+        if (!before || run.package.empty() || !IsEntryName(value) ||
+            !at(key == "has " ? kHas : kMovedAcross, false)) {
             return false;
         }
-        names.push_back(value);
+        if (key == "held ") {
+            *pszWhy = kHeldWhy;
+            return false;
+        }
         return true;
     }
     std::vector<std::string_view> f = Fields(line);
@@ -555,6 +580,7 @@ bool UPDTSameFs(const UPDTFsIdentity &a, const UPDTFsIdentity &b) {
 
 std::string UPDTRecordText(const UPDTRecord &record) {
     std::string text;
+    AppendF(&text, "format %d\n", RECORD_FORMAT);
     for (const UPDTRunRecord &run : record.runs) {
         text += "run " + run.volume + "\n";
         AppendFs(&text, "volume-fs", run.volumeFs);
@@ -583,11 +609,8 @@ std::string UPDTRecordText(const UPDTRecord &record) {
                         ShaText(run.packageChecksum).c_str());
             }
         }
-        for (const std::string &name : run.has) {
-            text += "has " + name + "\n";
-        }
-        for (const std::string &name : run.held) {
-            text += "held " + name + "\n";
+        if (!run.package.empty() && run.movedAcross) {
+            text += "moved-across\n";
         }
     }
     return text;
@@ -612,16 +635,33 @@ bool UPDTParseRecord(std::string_view text, UPDTRecord *pRecord, const char **ps
         why = "it does not end with a whole line";
         return false;
     }
+    // The format first; a record without that line is of the format before.
+    size_t pos = 0;
+    pRecord->format = RECORD_FORMAT - 1;
+    if (text.substr(0, 7) == "format ") {
+        size_t nl = text.find('\n');
+        uint64_t format = 0;
+        if (!ParseDecimal(text.substr(7, nl - 7), INT32_MAX, &format) || format != RECORD_FORMAT) {
+            why = "a format this program does not know";
+            if (pLine != nullptr) {
+                *pLine = text.substr(0, nl);
+            }
+            return false;
+        }
+        pRecord->format = RECORD_FORMAT;
+        pos = nl + 1;
+    }
     LinePlace place = kRun;
-    for (size_t pos = 0; pos < text.size();) {
+    while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         std::string_view line = text.substr(pos, nl - pos);
         pos = nl + 1;
         // A run is whole before the next begins.
         const bool next = line.substr(0, 4) == "run ";
+        const char *lineWhy = "a line that is not one of a record";
         if ((next && !pRecord->runs.empty() && !RunIsWhole(place)) ||
-            !ParseRecordLine(line, pRecord, &place)) {
-            why = "a line that is not one of a record";
+            !ParseRecordLine(line, pRecord, &place, &lineWhy)) {
+            why = lineWhy;
             if (pLine != nullptr) {
                 *pLine = line;
             }
@@ -629,7 +669,7 @@ bool UPDTParseRecord(std::string_view text, UPDTRecord *pRecord, const char **ps
             return false;
         }
     }
-    if (!RunIsWhole(place)) {
+    if (!pRecord->runs.empty() && !RunIsWhole(place)) {
         why = "a run that is not whole";
         pRecord->runs.clear();
         return false;
@@ -663,6 +703,78 @@ int UPDTReadRecord(UPDTRecord *pRecord, bool blLog) {
         UPDT_LOG("%s/%s is not taken for a record: %s", RecordDir, RecordName, why);
     }
     return -1;
+}
+
+int UPDTTakeRecord(UPDTRecord *pRecord) {
+    int r = UPDTReadRecord(pRecord);
+    if (r >= 0) {
+        return r;
+    }
+    pRecord->runs.clear();
+    // Whole, under a name of its own in the same folder of root's own: a
+    // later build, or whoever looks, may still read it.
+    const char *why = "";
+    UniqueFd dir{OpenRecordDir(false, &why)};
+    for (int n = 1; dir.get() >= 0 && n <= 999; n++) {
+        char szAside[64];
+        struct stat st;
+        snprintf(szAside, sizeof(szAside), "%s%d", RecordAsidePrefix, n);
+        if (fstatat(dir.get(), szAside, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            continue;
+        }
+        if (errno != ENOENT || renameat(dir.get(), RecordName, dir.get(), szAside) != 0 ||
+            fsync(dir.get()) != 0) {
+            break;
+        }
+        UPDT_LOG("set %s/%s aside as %s/%s: it is not taken for a record", RecordDir, RecordName,
+                 RecordDir, szAside);
+        return 0;
+    }
+    UPDT_LOG("fail to set %s/%s aside [%s]", RecordDir, RecordName,
+             dir.get() < 0 ? why : strerror(errno));
+    return -1;
+}
+
+bool UPDTAnyRecordSetAside(void) {
+    const char *why = "";
+    UniqueFd dir{OpenRecordDir(false, &why)};
+    std::unique_ptr<DIR, int (*)(DIR *)> list(dir.get() >= 0 ? fdopendir(dup(dir.get())) : nullptr,
+                                              closedir);
+    if (!list) {
+        // Not known: the safe side is that one stands.
+        return dir.get() >= 0 || errno != ENOENT;
+    }
+    while (const struct dirent *e = readdir(list.get())) {
+        if (strncmp(e->d_name, RecordAsidePrefix, strlen(RecordAsidePrefix)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void UPDTRecordFit(UPDTRecord *pRecord) {
+    auto fits = [pRecord] {
+        return pRecord->runs.size() <= RECORD_MAX_RUNS &&
+               UPDTRecordText(*pRecord).size() <= RECORD_MAX_BYTES;
+    };
+    while (pRecord->runs.size() > 1 && !fits()) {
+        std::vector<UPDTRunRecord> &runs = pRecord->runs;
+        const size_t earlier = runs.size() - 1;
+        size_t drop = earlier;
+        // A backup alone puts nothing back.
+        for (size_t i = 0; i < earlier && drop == earlier; i++) {
+            if (runs[i].images.empty()) {
+                drop = i;
+            }
+        }
+        // Then, all of them marked, the latest but the oldest; that one last.
+        if (drop == earlier) {
+            drop = earlier > 1 ? earlier - 1 : 0;
+        }
+        UPDT_LOG("%s: the record of an update cut off there is dropped: the record is full",
+                 runs[drop].volume.c_str());
+        runs.erase(runs.begin() + static_cast<long>(drop));
+    }
 }
 
 bool UPDTWriteRecord(const UPDTRecord &record) {

@@ -93,6 +93,18 @@ inline constexpr const char RecordName[] = "kestb@ckup.record";
 // What a record may weigh, and how many runs it holds at most.
 inline constexpr size_t RECORD_MAX_BYTES = 16384;
 inline constexpr size_t RECORD_MAX_RUNS = 8;
+// The format this program writes, named on the record's first line
+// ("format 2"): a package carries its own updater, so the reader of a
+// record is often another build than its writer. A record without that
+// line is of the format before (1), which moved what the stage took out of
+// a package on another file system, and may hold entries held for such a
+// package: those runs are not taken.
+inline constexpr int RECORD_FORMAT = 2;
+// A record that is not taken is set aside under this name and a number,
+// never thrown away; while one is, no backup folder on a volume is removed
+// before a backup is made there (it is set aside as BootKeptBackupPrefix
+// and a unique end instead): that record may name it.
+inline constexpr const char RecordAsidePrefix[] = "kestb@ckup.record.untaken-";
 
 // One image of the second boot partition that a run changes.
 struct UPDTRecordImage {
@@ -111,19 +123,22 @@ struct UPDTRunRecord {
     std::vector<std::string> staged;      // staged on the volume before the run
     std::string package;                  // its patch directory, "" when none
     UPDTFsIdentity packageFs;
-    UPDTFileSum packageChecksum;    // its checksum file; size -1: none
-    std::vector<std::string> has;   // what the stage moves out of it, as it stood there
-    std::vector<std::string> held;  // moved out of the package, held on the volume
+    UPDTFileSum packageChecksum;  // its checksum file; size -1: none
+    // Written by a build of the format before: what its stage took out of a
+    // package on another file system than the volume was moved, not copied.
+    bool movedAcross = false;
 };
 
 // Every run that may still need undoing, the oldest first; the last one is
 // the running update's once it wrote its own.
 struct UPDTRecord {
+    int format = RECORD_FORMAT;  // as read; always written as RECORD_FORMAT
     std::vector<UPDTRunRecord> runs;
 };
 
-// One line each, every line ended by a newline, a run beginning with its
-// "run" line:
+// One line each, every line ended by a newline, the first naming the
+// format, a run beginning with its "run" line:
+//   format 2
 //   run <volume>
 //   volume-fs <type> <id> <blocks>                     (hex, hex, decimal)
 //   saved <part> <size> <sha256> | absent <part>      an image it replaces
@@ -132,9 +147,11 @@ struct UPDTRecord {
 //   package <dir>
 //   package-fs <type> <id> <blocks>
 //   package-checksum <size> <sha256> | none
-//   has <name>              stood in the package at the mark, for the stage
-//                           to move out of it
-//   held <name>             moved out of the package, waits on the volume
+//   moved-across            the run's stage moved out of a package on another
+//                           file system (a run of the format before)
+// The format before had no "format" line and no "moved-across", and may
+// have "has <name>" lines (taken, not kept) and "held <name>" lines (the
+// record is not taken) after "package-checksum".
 std::string UPDTRecordText(const UPDTRecord &record);
 // A record's text read back strictly (every line as written, each part and
 // name once): false, with why in *pszWhy and the line that is not one of a
@@ -142,8 +159,21 @@ std::string UPDTRecordText(const UPDTRecord &record);
 bool UPDTParseRecord(std::string_view text, UPDTRecord *pRecord, const char **pszWhy = nullptr,
                      std::string_view *pLine = nullptr);
 // Reads the record: 1; 0 when there is none; -1 when what stands there is
-// not one this program wrote (logged with blLog): it is never acted on.
+// not one this program takes (logged with blLog): it is never acted on.
 int UPDTReadRecord(UPDTRecord *pRecord, bool blLog = true);
+// Reads the record to change it: as UPDTReadRecord, but what is not taken
+// is set aside first (logged), so that no write throws it away: 1, or 0
+// when there is none (now). -1 when what stands there could not be set
+// aside: nothing may write the record.
+int UPDTTakeRecord(UPDTRecord *pRecord);
+// A record that was not taken stands set aside in RecordDir.
+bool UPDTAnyRecordSetAside(void);
+// Makes the record fit (RECORD_MAX_RUNS, RECORD_MAX_BYTES) with its last
+// run, the running update's: earlier runs are dropped, logged, those that
+// put back nothing (a backup alone) first, then marked ones but the oldest
+// marked (its backup holds the last whole set of old images), the latest
+// first, and that one last.
+void UPDTRecordFit(UPDTRecord *pRecord);
 // Writes the record whole and synced (one without runs is removed, synced):
 // true, or false (logged).
 bool UPDTWriteRecord(const UPDTRecord &record);

@@ -23,12 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.h"
 #include "updater.h"
 #include "updater_codes.h"
 #include "updater_exec.h"
 #include "updater_path.h"
 #include "updater_record.h"
 #include "updater_stages.h"
+#include "updater_tree.h"
 #include "updater_version.h"
 
 #define UPDT_SOURCE "updater"
@@ -104,13 +106,6 @@ bool RemoveStagedEntry(const char *szPath, bool blDirectory) {
     return true;
 }
 
-// The two directories lie on one file system.
-bool OnOneFileSystem(const char *szA, const char *szB) {
-    struct stat a;
-    struct stat b;
-    return stat(szA, &a) == 0 && stat(szB, &b) == 0 && a.st_dev == b.st_dev;
-}
-
 // A file system written to its device: false (logged) when it could not be.
 bool SyncFileSystemOf(const char *szPath) {
     if (!UPDTSyncFileSystem(szPath)) {
@@ -120,338 +115,61 @@ bool SyncFileSystemOf(const char *szPath) {
     return true;
 }
 
-// How deep a copied or removed tree may go: a package's folders are shallow.
-constexpr int kTreeDepthMax = 32;
-
-// The names in an opened folder, "." and ".." left out: false when it
-// cannot be read.
-bool FolderNames(int fdDir, std::vector<std::string> *pNames) {
-    int fd = fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (dir == nullptr) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return false;
-    }
-    rewinddir(dir);
-    errno = 0;
-    while (const struct dirent *e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            pNames->push_back(e->d_name);
-        }
-    }
-    const bool ok = errno == 0;
-    closedir(dir);
-    return ok;
-}
-
-// Removes what stands at the name in the folder, a folder with everything
-// in it, never through a link: true when nothing stands there any more.
-bool RemoveAt(int fdDir, const char *szName, int depth = 0) {
+// A member of the package that the stage takes stands as its kind: a
+// folder for a folder, a regular file for a file, never a link, a FIFO or
+// a device (judged without opening it). Logged when it does not.
+bool PackageMemberOfItsKind(const char *szName, bool blFolder) {
+    char szPath[4096];
     struct stat st;
-    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return unlinkat(fdDir, szName, 0) == 0 || errno == ENOENT;
-    }
-    FdCloser sub{openat(fdDir, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    std::vector<std::string> names;
-    if (sub.fd < 0 || depth > kTreeDepthMax || !FolderNames(sub.fd, &names)) {
+    if (!UPDTJoinPath(szPath, gPatchDir, szName)) {
+        UPDT_LOG("Path %s/%s is too long", gPatchDir, szName);
         return false;
     }
-    for (const std::string &name : names) {
-        if (!RemoveAt(sub.fd, name.c_str(), depth + 1)) {
-            return false;
-        }
-    }
-    return unlinkat(fdDir, szName, AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
-
-// A new file at the name in the folder, made exclusively where what stood
-// there was removed (a link is removed, never followed): its descriptor, or
-// -1. A folder at the name stays, and fails it.
-int CreateAfreshAt(int fdDir, const char *szName, mode_t mode) {
-    if (unlinkat(fdDir, szName, 0) != 0 && errno != ENOENT) {
-        return -1;
-    }
-    return openat(fdDir, szName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-
-// Owner, mode without set-id bits, and times of a copy as its source had
-// them. A file system without owners or modes (FAT) refuses some of it, as
-// it refuses cp -a: the copy then keeps what it was made with, root's own
-// and private.
-void TakeAttributes(int fd, const struct stat &st) {
-    if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
-        UPDT_LOG("failed to give a copy its owner [%m]");
-    }
-    (void)fchmod(fd, st.st_mode & 0777);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    (void)futimens(fd, times);
-}
-
-// Copies the regular file szFrom of the folder fdFrom to the new name szTo
-// in fdTo (made exclusively): its bytes, its owner and times, its mode
-// without set-id bits, no other attribute; synced. false (errno) otherwise:
-// a source that is not a regular file is never opened for what it leads to
-// and never blocks.
-bool CopyFileAt(int fdFrom, const char *szFrom, int fdTo, const char *szTo) {
-    FdCloser in{openat(fdFrom, szFrom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    struct stat st;
-    if (in.fd < 0 || fstat(in.fd, &st) != 0) {
+    if (lstat(szPath, &st) != 0) {
+        UPDT_LOG("fail to look at %s [%m]", szPath);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    FdCloser out{openat(fdTo, szTo, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (out.fd < 0) {
-        return false;
-    }
-    if (!UPDTCopyHashing(in.fd, out.fd, nullptr)) {
-        return false;
-    }
-    TakeAttributes(out.fd, st);
-    return fsync(out.fd) == 0;
-}
-
-// Copies what stands at szFrom in fdFrom to the new name szTo in fdTo: a
-// regular file as CopyFileAt, a folder with what it holds (folders, regular
-// files, links as links), never following a link; what is none of these (a
-// device, a FIFO, a socket) is left out, logged. false (errno) otherwise.
-bool CopyTreeAt(int fdFrom, const char *szFrom, int fdTo, const char *szTo, int depth = 0) {
-    struct stat st;
-    if (fstatat(fdFrom, szFrom, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    if (S_ISREG(st.st_mode)) {
-        return CopyFileAt(fdFrom, szFrom, fdTo, szTo);
-    }
-    if (S_ISLNK(st.st_mode)) {
-        char szTarget[PATH_MAX];
-        ssize_t n = readlinkat(fdFrom, szFrom, szTarget, sizeof(szTarget));
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(szTarget)) {
-            errno = n < 0 ? errno : ENAMETOOLONG;
-            return false;
-        }
-        szTarget[n] = '\0';
-        if (symlinkat(szTarget, fdTo, szTo) != 0) {
-            return false;
-        }
-        (void)fchownat(fdTo, szTo, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    if (blFolder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) {
         return true;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        UPDT_LOG("leave %s out of the copy: not a file, folder or link", szFrom);
-        return true;
-    }
-    FdCloser in{openat(fdFrom, szFrom, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    std::vector<std::string> names;
-    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !FolderNames(in.fd, &names)) {
-        return false;
-    }
-    if (depth > kTreeDepthMax) {
-        errno = ELOOP;
-        return false;
-    }
-    if (mkdirat(fdTo, szTo, 0700) != 0) {
-        return false;
-    }
-    FdCloser out{openat(fdTo, szTo, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (out.fd < 0) {
-        return false;
-    }
-    for (const std::string &name : names) {
-        if (!CopyTreeAt(in.fd, name.c_str(), out.fd, name.c_str(), depth + 1)) {
-            return false;
-        }
-    }
-    TakeAttributes(out.fd, st);
-    return fsync(out.fd) == 0;
+    UPDT_LOG("%s is not a %s: it is not staged", szPath, blFolder ? "folder" : "regular file");
+    return false;
 }
 
-// Takes the set-id bits off what stands at the name in the folder (and off
-// everything below a folder there), never through a link: false when a
-// file or folder could not be reached or changed.
-bool StripSetIdAt(int fdDir, const char *szName, int depth = 0) {
-    struct stat st;
-    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        return true;
-    }
-    const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
-    FdCloser fd{openat(fdDir, szName, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
-        return false;
-    }
-    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
-        fchmod(fd.fd, st.st_mode & ~(S_ISUID | S_ISGID) & 07777) != 0) {
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return true;
-    }
-    std::vector<std::string> names;
-    if (depth > kTreeDepthMax || !FolderNames(fd.fd, &names)) {
-        return false;
-    }
-    for (const std::string &name : names) {
-        if (!StripSetIdAt(fd.fd, name.c_str(), depth + 1)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The file system keeps owners: not FAT or exFAT (in the kernel or served
-// through FUSE), where every file reads as the mounter's and there are no
-// links to plant.
-bool KeepsOwners(int fd) {
-    constexpr long kMsdos = 0x4d44;
-    constexpr long kExfat = 0x2011BAB0;
-    constexpr long kFuse = 0x65735546;
-    struct statfs st;
-    return fstatfs(fd, &st) != 0 ||
-           (st.f_type != kMsdos && st.f_type != kExfat && st.f_type != kFuse);
-}
-
-// A folder of root's own made afresh at the name in fdDir (what stood there
-// removed first, a link never followed): its descriptor, or -1 (errno).
-int MakeOwnFolderAt(int fdDir, const char *szName) {
-    if (!RemoveAt(fdDir, szName) || mkdirat(fdDir, szName, 0700) != 0) {
-        return -1;
-    }
-    int fd = openat(fdDir, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && KeepsOwners(fd)))) {
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    return fd;
-}
-
-// Renames szFrom of fdFrom to szTo of fdTo. What was planted at the new
-// name in the meantime (the name was free when the move began) and that a
-// rename cannot replace (a folder, or a file where a folder goes) is put
-// into the folder fdAside under the name "planted" and the rename tried
-// once more; fdAside -1: not.
-bool RenameOver(int fdFrom, const char *szFrom, int fdTo, const char *szTo, int fdAside) {
-    if (renameat(fdFrom, szFrom, fdTo, szTo) == 0) {
-        return true;
-    }
-    if (fdAside < 0 ||
-        (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST)) {
-        return false;
-    }
-    constexpr char kPlanted[] = "planted";
-    return RemoveAt(fdAside, kPlanted) && renameat(fdTo, szTo, fdAside, kPlanted) == 0 &&
-           renameat(fdFrom, szFrom, fdTo, szTo) == 0;
-}
-
-// Moves szFromDir/szFromName to szToDir/szToName between two file systems.
-// mv would copy and then remove the source with nothing written out
-// between, so that a power cut can find the entry on neither side, and it
-// copies by path into a folder that users may write. Here the copy is made
-// in a folder of root's own, made afresh beside the target under the
-// target's name and StagedCopySuffix, relative to the target folder opened
-// once: nothing planted there is followed, and the copy carries no set-id
-// bit. On the device, it takes its name in one step; only then does the
-// source go. false (logged) when the entry is not at its new name.
-bool MoveAcross(const char *szFromDir, const char *szFromName, const char *szToDir,
-                const char *szToName) {
-    char szOwn[NAME_MAX + 1];
-    if (!UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szToName, StagedCopySuffix)) {
-        UPDT_LOG("Path %s/%s is too long", szToDir, szToName);
-        return false;
-    }
-    FdCloser from{UPDTOpenFolder(szFromDir)};
-    FdCloser to{UPDTOpenFolder(szToDir)};
-    struct stat st;
-    bool ok =
-        from.fd >= 0 && to.fd >= 0 && fstatat(from.fd, szFromName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (ok && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        errno = EINVAL;
-        ok = false;
-    }
-    // What a copy that was cut off left there goes first.
-    FdCloser own{ok ? MakeOwnFolderAt(to.fd, szOwn) : -1};
-    ok = ok && own.fd >= 0 && CopyTreeAt(from.fd, szFromName, own.fd, szToName) &&
-         syncfs(to.fd) == 0 && RenameOver(own.fd, szToName, to.fd, szToName, own.fd) &&
-         fsync(to.fd) == 0;
-    if (!ok) {
-        UPDT_LOG("fail to copy %s/%s to %s/%s [%m]", szFromDir, szFromName, szToDir, szToName);
-    }
-    if (to.fd >= 0 && own.fd >= 0 && !RemoveAt(to.fd, szOwn)) {
-        UPDT_LOG("remove %s/%s fail [%m]", szToDir, szOwn);
-    }
-    if (!ok) {
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        char szFrom[4096];
-        return UPDTJoinPath(szFrom, szFromDir, szFromName) && RemoveStagedEntry(szFrom, true);
-    }
-    if (unlinkat(from.fd, szFromName, 0) != 0 && errno != ENOENT) {
-        UPDT_LOG("unlink %s/%s fail [%m]", szFromDir, szFromName);
-        return false;
-    }
-    return true;
-}
-
-// Moves a package's entry to the volume: "/bin/mv -f from/name to/name"
+// Stages a package's entry on the volume: "/bin/mv -f from/name to/name"
 // through the command runner within one file system, with -T after its
 // operands so that a folder or a link to one planted at the target is
-// replaced or refused, never moved into; MoveAcross between two. true when
-// it succeeded. szCmd receives the command line for the log ("" when there
-// was none).
-bool MoveEntry(const char *szFromDir, const char *szFromName, const char *szToDir,
-               const char *szToName, char (&szCmd)[kCmdBytes]) {
-    if (OnOneFileSystem(szFromDir, szToDir)) {
-        return UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s -T", szFromDir,
-                                 szFromName, szToDir, szToName) == 0 &&
+// replaced or refused, never moved into. Between two file systems it is
+// copied, and the package keeps it until the run has succeeded (its name
+// goes into *pTaken, for the stage to remove once it has): a run cut off or
+// failing leaves that package whole, whether or not its disk is there at
+// the next run. true when it succeeded. szCmd receives the command line for
+// the log ("" when there was none).
+bool StageEntry(const char *szFromName, const char *szToName, std::vector<std::string> *pTaken,
+                char (&szCmd)[kCmdBytes]) {
+    if (UPDTOnOneFileSystem(gPatchDir, gVolume)) {
+        return UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s -T", gPatchDir,
+                                 szFromName, gVolume, szToName) == 0 &&
                UPDTExecute(szCmd) == 0;
     }
     szCmd[0] = '\0';
-    return MoveAcross(szFromDir, szFromName, szToDir, szToName);
+    if (!UPDTCopyAcross(gPatchDir, szFromName, gVolume, szToName)) {
+        return false;
+    }
+    pTaken->push_back(szFromName);
+    return true;
 }
 
-// Moves a staged entry of gVolume back into the package szPackage, which
-// lacks it: within one file system a rename relative to both folders,
-// opened once (nothing planted at the package's name is followed or moved
-// into); MoveAcross between two. What goes back carries no set-id bit.
-// false (logged) when it is not back.
-bool MoveBack(const char *szName, const char *szPackage, const char *szSource) {
-    if (!OnOneFileSystem(gVolume, szPackage)) {
-        return MoveAcross(gVolume, szName, szPackage, szSource);
+// What the stage copied out of a package on another file system leaves the
+// package once the run has succeeded, as a move would have left it; then
+// that file system is synced. A failure only logs: the run has succeeded.
+void RemoveTakenEntries(const std::vector<std::string> &taken) {
+    for (const std::string &name : taken) {
+        UPDTRemoveEntryOf(gPatchDir, name.c_str());
     }
-    FdCloser volume{UPDTOpenFolder(gVolume)};
-    FdCloser package{UPDTOpenFolder(szPackage)};
-    char szOwn[NAME_MAX + 1];
-    FdCloser own{-1};
-    // A folder of root's own for what was planted at the name, made only
-    // when needed.
-    bool ok = volume.fd >= 0 && package.fd >= 0 && StripSetIdAt(volume.fd, szName) &&
-              UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szSource, StagedCopySuffix);
-    if (ok && renameat(volume.fd, szName, package.fd, szSource) != 0) {
-        own.fd = MakeOwnFolderAt(package.fd, szOwn);
-        ok = own.fd >= 0 && RenameOver(volume.fd, szName, package.fd, szSource, own.fd);
-        if (own.fd >= 0 && !RemoveAt(package.fd, szOwn)) {
-            UPDT_LOG("remove %s/%s fail [%m]", szPackage, szOwn);
-        }
+    if (!taken.empty()) {
+        SyncFileSystemOf(gPatchDir);
     }
-    // Taken off once more where it now stands: the volume's copy could have
-    // been swapped in between.
-    ok = ok && StripSetIdAt(package.fd, szSource) && fsync(package.fd) == 0;
-    if (!ok) {
-        UPDT_LOG("fail to move %s/%s to %s/%s [%m]", gVolume, szName, szPackage, szSource);
-    }
-    return ok;
 }
 
 // The decompression, in the child: exits with 0 when the command succeeded.
@@ -567,14 +285,19 @@ void PutBackAside(bool blDropOthers) {
 }
 
 // An earlier run's archive and checksum file are renamed aside rather than
-// overwritten, so a stage that fails can give them back; a set-aside file
-// is never replaced. false (logged, everything put back) when one cannot be.
-bool SetAside() {
-    for (const char *name : StagedArchiveFiles) {
+// overwritten, so a stage that fails can give them back; with blWholeSet
+// its companions too, as the package stages a whole new set (what it does
+// not bring must not stay beside it). A set-aside file is never replaced.
+// false (logged, everything put back) when one cannot be.
+bool SetAside(bool blWholeSet) {
+    for (const StagedEntry &e : StagedEntries) {
         char szPath[4096];
         char szAside[4096];
-        if (!AsidePaths(name, szPath, szAside)) {
-            UPDT_LOG("Path %s/%s is too long", gVolume, name);
+        if (!blWholeSet && !IsArchiveFile(e.name)) {
+            continue;
+        }
+        if (!AsidePaths(e.name, szPath, szAside)) {
+            UPDT_LOG("Path %s/%s is too long", gVolume, e.name);
         } else if (!UPDTPathExists(szPath)) {
             continue;
         } else if (UPDTPathExists(szAside)) {
@@ -632,7 +355,7 @@ bool CompleteMovedArchive() {
     }
     bool written = false;
     FdCloser volume{UPDTOpenFolder(gVolume)};
-    FdCloser fd{volume.fd >= 0 ? CreateAfreshAt(volume.fd, StagedChecksumFile, 0644) : -1};
+    FdCloser fd{volume.fd >= 0 ? UPDTCreateAfreshAt(volume.fd, StagedChecksumFile, 0644) : -1};
     if (FILE *fp = fd.fd >= 0 ? fdopen(fd.fd, "w") : nullptr) {
         fd.fd = -1;
         written =
@@ -691,12 +414,12 @@ void RemoveCutOffCopies() {
         struct stat st;
         if (dir.fd < 0 || !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix) ||
             fstatat(dir.fd, szOwn, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            (st.st_uid != geteuid() && KeepsOwners(dir.fd)) ||
+            (st.st_uid != geteuid() && UPDTKeepsOwners(dir.fd)) ||
             (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
             return;
         }
         UPDT_LOG("remove %s/%s, left by a copy that was cut off", szDir, szOwn);
-        if (!RemoveAt(dir.fd, szOwn)) {
+        if (!UPDTRemoveAt(dir.fd, szOwn)) {
             UPDT_LOG("remove %s/%s fail [%m]", szDir, szOwn);
         }
     };
@@ -708,44 +431,123 @@ void RemoveCutOffCopies() {
     }
 }
 
-// Moves a companion of the package beside the staged archive. An earlier
-// run's of the same name is set aside until the run has nothing left to
-// roll back (mv would also put a directory inside an earlier one of the
-// same name, where nothing looks for it). A failure is only logged.
-void MoveCompanion(const StagedCompanion &c) {
+// Stages a companion of the package beside the staged archive, where the
+// package holds it. An earlier run's of the same name is set aside until
+// the run has nothing left to roll back (mv would also put a directory
+// inside an earlier one of the same name, where nothing looks for it).
+// false (logged) when it is not staged whole: the stage fails, and its undo
+// gives back what was set aside.
+bool StageCompanion(const StagedCompanion &c, std::vector<std::string> *pTaken) {
     char szSource[4096];
-    if (!UPDTJoinPath(szSource, gPatchDir, c.source) || access(szSource, F_OK) != 0) {
-        return;
+    struct stat st;
+    if (!UPDTJoinPath(szSource, gPatchDir, c.source)) {
+        UPDT_LOG("Path %s/%s is too long", gPatchDir, c.source);
+        return false;
+    }
+    if (lstat(szSource, &st) != 0 && errno == ENOENT) {
+        return true;
     }
     char szDest[4096];
     char szAside[4096];
-    struct stat st;
-    bool ok = AsidePaths(c.staged, szDest, szAside);
-    bool setAside = false;
+    bool ok = PackageMemberOfItsKind(c.source, strcmp(c.source, "packages") == 0) &&
+              AsidePaths(c.staged, szDest, szAside);
     if (ok && lstat(szDest, &st) == 0) {
         if (UPDTPathExists(szAside)) {
             errno = EEXIST;
             ok = false;
         } else {
-            ok = setAside = rename(szDest, szAside) == 0;
+            ok = rename(szDest, szAside) == 0;
         }
         if (!ok) {
             UPDT_LOG("failed to set %s aside [%m]", szDest);
         }
     }
-    char szCmd[kCmdBytes];
-    if (ok && MoveEntry(gPatchDir, c.source, gVolume, c.staged, szCmd)) {
-        return;
+    char szCmd[kCmdBytes] = {};
+    if (ok && StageEntry(c.source, c.staged, pTaken, szCmd)) {
+        return true;
+    }
+    if (szCmd[0] != '\0') {
+        UPDT_LOG("UPDTExecute(%s) fail.", szCmd);
     }
     UPDT_LOG("mv %s to %s/%s fail.", c.source, gVolume, c.staged);
-    if (setAside) {
-        if (lstat(szDest, &st) == 0) {
-            RemoveStagedEntry(szDest, S_ISDIR(st.st_mode));
+    return false;
+}
+
+// The archive staged now (szName in gVolume) is byte for byte the one set
+// aside under its name: both read as regular files, without blocking.
+bool SameAsSetAside(const char *szName) {
+    char szAside[NAME_MAX + 1];
+    UniqueFd volume{UPDTOpenFolder(gVolume)};
+    if (volume.get() < 0 ||
+        !UPDTFormatPath(szAside, sizeof(szAside), "%s%s", szName, StagedAsideSuffix)) {
+        return false;
+    }
+    UniqueFd now{UPDTOpenRegularAt(volume.get(), szName)};
+    UniqueFd before{now.get() >= 0 ? UPDTOpenRegularAt(volume.get(), szAside) : -1};
+    struct stat a;
+    struct stat b;
+    if (before.get() < 0 || fstat(now.get(), &a) != 0 || fstat(before.get(), &b) != 0 ||
+        a.st_size != b.st_size) {
+        return false;
+    }
+    constexpr size_t kBytes = 1 << 20;
+    std::unique_ptr<char[]> x(new (std::nothrow) char[kBytes]);
+    std::unique_ptr<char[]> y(new (std::nothrow) char[kBytes]);
+    if (!x || !y) {
+        return false;
+    }
+    for (;;) {
+        ssize_t n = read(now.get(), x.get(), kBytes);
+        if (n <= 0) {
+            return n == 0 && read(before.get(), y.get(), 1) == 0;
         }
-        if (rename(szAside, szDest) != 0) {
-            UPDT_LOG("failed to put %s back [%m]", szDest);
+        size_t got = 0;
+        while (got < static_cast<size_t>(n)) {
+            ssize_t m = read(before.get(), y.get() + got, static_cast<size_t>(n) - got);
+            if (m <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(m);
+        }
+        if (memcmp(x.get(), y.get(), static_cast<size_t>(n)) != 0) {
+            return false;
         }
     }
+}
+
+// Companions that an earlier stage of this very update moved out of the
+// package (a run that succeeded, without a reboot since) stay with the
+// archive it staged again: the package no longer holds them, and the
+// archive staged now (szName) is byte for byte the one that stage left.
+// Any other earlier companion that the package does not bring stays aside,
+// to go with the rest of the earlier set. false (logged) when one could not
+// be given back.
+bool KeepOwnCompanions(const char *szName) {
+    int same = -1;  // not yet compared
+    for (const StagedCompanion &c : StagedCompanions) {
+        char szSource[4096];
+        char szDest[4096];
+        char szAside[4096];
+        struct stat st;
+        if (!UPDTJoinPath(szSource, gPatchDir, c.source) || lstat(szSource, &st) == 0 ||
+            !AsidePaths(c.staged, szDest, szAside) || !UPDTPathExists(szAside) ||
+            UPDTPathExists(szDest)) {
+            continue;
+        }
+        if (same < 0) {
+            same = SameAsSetAside(szName) ? 1 : 0;
+        }
+        if (same == 0) {
+            UPDT_LOG("drop %s: the update staged now does not bring it", szDest);
+            continue;
+        }
+        UPDT_LOG("keep %s: staged from this update before", szDest);
+        if (rename(szAside, szDest) != 0) {
+            UPDT_LOG("failed to put %s back [%m]", szDest);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -916,7 +718,7 @@ int UPDTWriteStagedChecksum(const char *szPath) {
     // while the archive was made (a share is a user's) is removed, never
     // written through.
     FdCloser dir{UPDTOpenFolder(szDir)};
-    FdCloser fd{dir.fd >= 0 ? CreateAfreshAt(dir.fd, StagedChecksumFile, 0644) : -1};
+    FdCloser fd{dir.fd >= 0 ? UPDTCreateAfreshAt(dir.fd, StagedChecksumFile, 0644) : -1};
     std::unique_ptr<FILE, FileCloser> fp(fd.fd >= 0 ? fdopen(fd.fd, "w") : nullptr);
     if (!fp) {
         UPDT_LOG("Failed to open file %s", szChecksum);
@@ -1053,18 +855,6 @@ std::vector<std::string> UPDTStagedEntriesPresent(void) {
     return names;
 }
 
-std::vector<std::string> UPDTPackageSourcesPresent(void) {
-    std::vector<std::string> names;
-    for (const StagedEntry &e : StagedEntries) {
-        char szPath[4096];
-        if (e.source != nullptr && UPDTJoinPath(szPath, gPatchDir, e.source) &&
-            UPDTPathExists(szPath)) {
-            names.push_back(e.source);
-        }
-    }
-    return names;
-}
-
 bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szPackage,
                    bool blCutOff) {
     bool ok = true;
@@ -1096,7 +886,7 @@ bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szP
                              szSource);
                 }
                 movedBack = true;
-                if (!MoveBack(e.name, szPackage, e.source)) {
+                if (!UPDTMoveBack(gVolume, e.name, szPackage, e.source)) {
                     UPDT_LOG("failed to move %s back to %s/%s", szPath, szPackage, e.source);
                     ok = false;
                     return;
@@ -1144,10 +934,13 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
     const int64_t extractsize = pPatch != nullptr ? pPatch->extractsize : 0;
     char szArchive[4096];
     char szStaged[4096];
+    const char *szStagedName = nullptr;
     bool ok = UPDTJoinPath(szArchive, gPatchDir, PatchRootArchive);
+    struct stat st;
+    const bool archive = ok && (lstat(szArchive, &st) == 0 || errno != ENOENT);
 
     UPDTStageResolveInterrupted();
-    if (ok && access(szArchive, F_OK) != 0 && StagedArchivePresent() && !StagedArchiveVerifies()) {
+    if (ok && !archive && StagedArchivePresent() && !StagedArchiveVerifies()) {
         // Nothing to stage it again from: a staged archive without its line
         // would pass for the staged system.
         UPDT_LOG("%s holds a staged archive that its checksum file does not verify", gVolume);
@@ -1156,25 +949,31 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
     }
     // What a failed stage gives back.
     const std::vector<std::string> before = UPDTStagedEntriesPresent();
-    if (ok && access(szArchive, F_OK) == 0) {
+    // What was copied out of a package on another file system: it leaves
+    // the package once the run has succeeded.
+    std::vector<std::string> taken;
+    if (archive) {
         const int blDecompress = UPDTStageChooseDecompress(pPatch, blNoSpaceTest);
-        if (!SetAside()) {
+        if (!PackageMemberOfItsKind(PatchRootArchive, false) || !SetAside(true)) {
             ok = false;
         } else if (!blDecompress) {
             UPDT_LOG("Move hda1.tgz to %s", StagedRootTarGz);
             char szCmd[kCmdBytes] = {};
+            szStagedName = StagedRootTarGz;
             ok = UPDTJoinPath(szStaged, gVolume, StagedRootTarGz) &&
-                 MoveEntry(gPatchDir, PatchRootArchive, gVolume, StagedRootTarGz, szCmd);
+                 StageEntry(PatchRootArchive, StagedRootTarGz, &taken, szCmd);
             if (!ok && szCmd[0] != '\0') {
                 UPDT_LOG("UPDTExecute(%s) fail.", szCmd);
             }
         } else {
             UPDT_LOG("Decompress hda1.tgz to %s", StagedRootTar);
+            szStagedName = StagedRootTar;
             ok = UPDTJoinPath(szStaged, gVolume, StagedRootTar);
             // The staged archive made afresh in the volume's folder, opened
             // once; the decompression writes to it.
             FdCloser volume{ok ? UPDTOpenFolder(gVolume) : -1};
-            FdCloser staged{volume.fd >= 0 ? CreateAfreshAt(volume.fd, StagedRootTar, 0644) : -1};
+            FdCloser staged{volume.fd >= 0 ? UPDTCreateAfreshAt(volume.fd, StagedRootTar, 0644)
+                                           : -1};
             if (ok && staged.fd < 0) {
                 UPDT_LOG("Failed to open file %s [%m]", szStaged);
                 ok = false;
@@ -1202,15 +1001,19 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
     }
     if (ok) {
         UPDTSetProgress(UPDATE_STAGE_STAGING, 70);
+        // A staged set is one update: a companion that cannot be staged
+        // whole fails the stage.
         for (const StagedCompanion &c : StagedCompanions) {
-            MoveCompanion(c);
+            if (!StageCompanion(c, &taken)) {
+                ok = false;
+                break;
+            }
         }
+        ok = ok && (szStagedName == nullptr || KeepOwnCompanions(szStagedName));
         // The staged system reaches the device before the run stops being
         // one that a later run undoes: then the earlier run's files go, and
-        // the backup of the boot images may go with them. A package on
-        // another file system had what was moved out of it removed there.
-        ok = SyncVolume() && (OnOneFileSystem(gPatchDir, gVolume) || SyncFileSystemOf(gPatchDir)) &&
-             UPDTBootClearInstallMark();
+        // the backup of the boot images may go with them.
+        ok = ok && SyncVolume() && UPDTBootClearInstallMark();
     }
     if (!ok) {
         // The package stays whole: what the stage moved out of it goes
@@ -1225,5 +1028,6 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
         return UPDT_ERR_STAGING;
     }
     DropAside();
+    RemoveTakenEntries(taken);
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "platform_proc.h"
 #include "updater_boot.h"
+#include "updater_tree.h"
 #include "updater_version.h"
 
 // Start flags of the updater's copies through VLIBCProcExecl: the child's
@@ -131,17 +132,11 @@ inline constexpr StagedUpgradeFile StagedUpgradeFiles[] = {
 inline constexpr const char *StagedArchiveFiles[] = {StagedChecksumFile, StagedRootTar,
                                                      StagedRootTarGz};
 inline constexpr const char StagedAsideSuffix[] = ".prev";
-// What is moved between two file systems (into a package, onto a volume)
-// is copied into a folder of root's own made afresh beside its target,
-// named as the target with this suffix, and takes its name once it is whole
-// and on the device. What a copy that was cut off left there goes with the
-// next run's resolution of the staging.
-inline constexpr const char StagedCopySuffix[] = ".copy";
 // Every entry a stage leaves in gVolume, in the order of the archive's
-// files and then the companions: what it moved out of the package (NULL for
-// what it makes). A companion of an earlier run is set aside too while the
-// package's takes its name, and dropped with the archive's once the run has
-// nothing left to roll back.
+// files and then the companions: what it takes from the package (NULL for
+// what it makes). The companions of an earlier run are set aside too while
+// the package stages its set, and dropped with the archive's once the run
+// has nothing left to roll back.
 struct StagedEntry {
     const char *name;
     const char *source;  // in the patch directory
@@ -157,9 +152,6 @@ inline constexpr StagedEntry StagedEntries[] = {
 };
 // The names of StagedEntries that stand in gVolume.
 std::vector<std::string> UPDTStagedEntriesPresent(void);
-// The sources of StagedEntries that stand in the patch directory: what the
-// stage moves out of the package.
-std::vector<std::string> UPDTPackageSourcesPresent(void);
 // Undoes a stage: what it moved out of the package szPackage goes back
 // there (where the package lacks it), what else stands under a staged name
 // that was not in stagedBefore, or that has a set-aside copy, is removed
@@ -185,8 +177,16 @@ inline constexpr uint64_t STAGE_SPACE_MARGIN_KB = 10240;
 
 // Stages the package of gPatchDir in gVolume: 0, or 26 (UPDT_ERR_STAGING).
 // blNoSpaceTest (-x): decompress whatever the sizes and the free space. A
-// failed stage undoes what it did: the archive it moved goes back into the
-// package, what it created is removed.
+// package that brings its root archive stages a whole new set: what an
+// earlier run staged is set aside, and the earlier companions the package
+// does not bring go with it on success (those of this very update, moved
+// out of the package by an earlier stage of it, excepted). A companion that
+// cannot be staged whole, or a member that is not of its kind (a link, a
+// FIFO), fails the stage. Within one file system the package's entries are
+// moved; between two they are copied, and removed from the package only
+// once the run has succeeded. A failed stage undoes what it did: what it
+// moved goes back into the package, what it created is removed, what it
+// set aside returns.
 int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest);
 // The checksum file beside the staged archive, with the archive's line: 1
 // written, 0 failed.

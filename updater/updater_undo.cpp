@@ -51,10 +51,9 @@ class VolumeScope {
 
 // What became of one recorded run.
 enum class Outcome {
-    kUndone,   // nothing of it is left: it goes from the record
-    kReduced,  // only what waits for its package is left: recorded as that
-    kKept,     // out of reach now: it stays recorded as it is
-    kFailed,   // it could not be undone whole: it stays, the run ends
+    kUndone,  // nothing of it is left: it goes from the record
+    kKept,    // out of reach now: it stays recorded as it is
+    kFailed,  // it could not be undone whole: it stays, the run ends
 };
 
 // The file system the path lies on, or the one of the nearest folder above
@@ -77,115 +76,42 @@ bool VolumeIsHere(const UPDTRunRecord &run) {
     return UPDTFsIdentityOf(run.volume.c_str(), &id) && UPDTSameFs(id, run.volumeFs);
 }
 
-// "volume/kestb@held", when gVolume can name it.
-bool HoldPath(const std::string &volume, std::string *pPath) {
-    *pPath = volume + "/" + UndoHoldDir;
-    return pPath->size() < sizeof(gVolume);
+// Where the package lies on another file system than the volume, the stage
+// copied what it took: the package is whole, and nothing goes back into it
+// (a run of the format before moved it, which goes back as below).
+bool StagedCopies(const UPDTRunRecord &run) {
+    return !run.package.empty() && !UPDTSameFs(run.packageFs, run.volumeFs) && !run.movedAcross;
 }
 
-// What the cut-off run moved out of its package (standing in gVolume as it
-// was staged) waits in the hold folder on the same volume, renamed there
-// relative to folders opened once: true (the names in *pHeld), or false
-// (logged) when something could not be held.
-bool HoldMovedEntries(const UPDTRunRecord &run, std::vector<std::string> *pHeld) {
-    std::string hold;
-    const char *why = "";
-    UniqueFd volume{UPDTOpenFolder(gVolume)};
-    if (!HoldPath(gVolume, &hold) || volume.get() < 0 ||
-        (mkdirat(volume.get(), UndoHoldDir, 0700) != 0 && errno != EEXIST)) {
-        UPDT_LOG("fail to hold what was moved out of %s in %s [%m]", run.package.c_str(),
-                 hold.c_str());
+// A run of the format before whose stage moved entries out of a package on
+// another file system that is away now: they stay where they are, its
+// images too, until the package is back.
+bool WaitsForItsPackage(const UPDTRunRecord &run) {
+    if (run.package.empty() || StagedCopies(run) || UPDTSameFs(run.packageFs, run.volumeFs) ||
+        UPDTUndoPackageState(run) != UPDT_PACKAGE_AWAY) {
         return false;
     }
-    UniqueFd held{UPDTOpenOwnDir(hold.c_str(), &why)};
-    if (held.get() < 0) {
-        UPDT_LOG("fail to hold what was moved out of %s in %s: %s", run.package.c_str(),
-                 hold.c_str(), why);
-        return false;
-    }
-    for (const StagedEntry &e : StagedEntries) {
-        char szAside[512];
-        struct stat st;
-        const bool before =
-            std::find(run.staged.begin(), run.staged.end(), e.name) != run.staged.end();
-        if (e.source == nullptr || fstatat(volume.get(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !UPDTFormatPath(szAside, sizeof(szAside), "%s%s", e.name, StagedAsideSuffix)) {
-            continue;
-        }
-        // What stood staged before the run, with nothing set aside for it,
-        // is not the run's.
-        if (before && fstatat(volume.get(), szAside, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        UPDT_LOG("hold %s/%s in %s until %s is back", gVolume, e.name, hold.c_str(),
-                 run.package.c_str());
-        if (renameat(volume.get(), e.name, held.get(), e.name) != 0) {
-            UPDT_LOG("fail to hold %s/%s in %s [%m]", gVolume, e.name, hold.c_str());
-            return false;
-        }
-        pHeld->push_back(e.name);
-    }
-    if (fsync(held.get()) != 0 || fsync(volume.get()) != 0) {
-        UPDT_LOG("Failed to sync %s [%m]", gVolume);
-        return false;
-    }
+    UPDT_LOG("%s is not mounted: what the update that was cut off moved out of it stays on %s",
+             run.package.c_str(), run.volume.c_str());
     return true;
 }
 
-// The staging of the run undone on gVolume, judged by the package's state.
-Outcome UndoStaging(const UPDTRunRecord &run, std::vector<std::string> *pHeld) {
+// The staging of the run undone on gVolume, judged by the package's state:
+// true, or false when something could not be undone.
+bool UndoStaging(const UPDTRunRecord &run) {
     if (run.package.empty()) {
-        return Outcome::kUndone;
+        return true;
+    }
+    if (StagedCopies(run)) {
+        return UPDTStageUndo(run.staged, nullptr, true);
     }
     const UPDTPackageState state = UPDTUndoPackageState(run);
     if (state == UPDT_PACKAGE_GONE) {
         UPDT_LOG("%s no longer holds the package of the update that was cut off",
                  run.package.c_str());
-    } else if (state == UPDT_PACKAGE_AWAY) {
-        UPDT_LOG("%s is not mounted: what the update that was cut off moved out of it waits on %s",
-                 run.package.c_str(), gVolume);
-        if (!HoldMovedEntries(run, pHeld)) {
-            return Outcome::kFailed;
-        }
     }
-    if (!UPDTStageUndo(run.staged, state == UPDT_PACKAGE_HERE ? run.package.c_str() : nullptr,
-                       true)) {
-        return Outcome::kFailed;
-    }
-    return pHeld->empty() ? Outcome::kUndone : Outcome::kReduced;
-}
-
-// A run that only waits for its package: what it held goes back into the
-// package once that is here, or away once the package is gone.
-Outcome UndoHeld(const UPDTRunRecord &run) {
-    const UPDTPackageState state = UPDTUndoPackageState(run);
-    std::string hold;
-    struct stat st;
-    if (!HoldPath(run.volume, &hold)) {
-        UPDT_LOG("fail to name %s/%s", run.volume.c_str(), UndoHoldDir);
-        return Outcome::kKept;
-    }
-    // Nothing waits there any more (its volume is here to tell): nothing
-    // is left of the run.
-    if (lstat(hold.c_str(), &st) != 0 && errno == ENOENT) {
-        return VolumeIsHere(run) ? Outcome::kUndone : Outcome::kKept;
-    }
-    if (state == UPDT_PACKAGE_AWAY) {
-        return Outcome::kKept;
-    }
-    if (state == UPDT_PACKAGE_GONE) {
-        UPDT_LOG("%s no longer holds the package of the update that was cut off",
-                 run.package.c_str());
-    }
-    // Within the hold folder, as a stage's undo within its volume: nothing
-    // stood there before.
-    VolumeScope scope(hold);
-    if (!scope.Ok() ||
-        !UPDTStageUndo({}, state == UPDT_PACKAGE_HERE ? run.package.c_str() : nullptr, true)) {
-        return Outcome::kFailed;
-    }
-    rmdir(hold.c_str());
-    return Outcome::kUndone;
+    return UPDTStageUndo(run.staged, state == UPDT_PACKAGE_HERE ? run.package.c_str() : nullptr,
+                         true);
 }
 
 // A backup without a mark: cut off before its mark, or while it was removed
@@ -204,11 +130,16 @@ Outcome UndoBackupOnly(const UPDTRunRecord &run) {
 }
 
 // A marked run: its images back from its backup, where that is here and
-// matches the record, then its staging.
-Outcome UndoMarked(const UPDTRunRecord &run, std::vector<std::string> *pHeld) {
+// matches the record, then its staging. Undone: nothing of it is left but
+// its backup, which has no use left.
+Outcome UndoMarked(const UPDTRunRecord &run) {
     VolumeScope scope(run.volume);
     if (!scope.Ok()) {
-        UPDT_LOG("fail to put back the boot images of an update that was cut off");
+        UPDT_LOG("fail to name %s: the update that was cut off there stays recorded",
+                 run.volume.c_str());
+        return Outcome::kKept;
+    }
+    if (WaitsForItsPackage(run)) {
         return Outcome::kKept;
     }
     if (KESTBootMountPart2() != 0) {
@@ -242,47 +173,20 @@ Outcome UndoMarked(const UPDTRunRecord &run, std::vector<std::string> *pHeld) {
     }
     KESTBootUmountPart2();
     if (stale) {
-        // Nothing of it is left to put back: its backup has no use.
-        UPDTBootRemoveBackupOf(gVolume);
+        // Nothing of it is left to put back.
         return Outcome::kUndone;
     }
-    const Outcome staging = back ? UndoStaging(run, pHeld) : Outcome::kFailed;
-    if (staging == Outcome::kFailed) {
+    if (!back) {
         UPDT_LOG("fail to put back the boot images of an update that was cut off");
+        return Outcome::kFailed;
+    }
+    if (!UndoStaging(run)) {
+        UPDT_LOG("fail to undo the staging of an update that was cut off");
         return Outcome::kFailed;
     }
     UPDT_LOG("%s", BootCutOffPutBack);
     UPDTLogWrite(BootCutOffPutBack);
-    // The old images are back: the backup has no use left, and nothing
-    // would name it once the run is dropped from the record.
-    UPDTBootRemoveBackupOf(run.volume.c_str());
-    return staging;
-}
-
-// A run kept for another time whose package is here but lacks what its
-// stage moved out of it: that lies on the run's volume, which is away or
-// gives no backup that matches. A run from this package would stage it
-// without those entries, and one that succeeds would retire the record that
-// knows where they are: nothing goes on until the volume is back or the
-// package is whole again (or gone). true (logged) when it lacks one.
-bool PackageWaitsForItsEntries(const UPDTRunRecord &run) {
-    if (run.package.empty() || run.has.empty() || UPDTUndoPackageState(run) != UPDT_PACKAGE_HERE) {
-        return false;
-    }
-    UniqueFd package{UPDTOpenFolder(run.package.c_str())};
-    for (const std::string &name : run.has) {
-        struct stat st;
-        if (package.get() >= 0 &&
-            fstatat(package.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            continue;
-        }
-        UPDT_LOG(
-            "%s/%s stands on %s, moved there by the update that was cut off: the update waits "
-            "until it can go back",
-            run.package.c_str(), name.c_str(), run.volume.c_str());
-        return true;
-    }
-    return false;
+    return Outcome::kUndone;
 }
 
 }  // namespace
@@ -308,37 +212,40 @@ UPDTPackageState UPDTUndoPackageState(const UPDTRunRecord &run) {
 
 int UPDTRecoverCutOffRuns(void) {
     UPDTRecord record;
-    if (UPDTReadRecord(&record) != 1) {
+    if (UPDTTakeRecord(&record) != 1) {
         return 0;
     }
     // The latest first: an earlier run's images lie below it.
     int result = 0;
     for (size_t i = record.runs.size(); i-- > 0 && result == 0;) {
         UPDTRunRecord &run = record.runs[i];
-        std::vector<std::string> held;
-        Outcome outcome = Outcome::kKept;
-        if (!run.images.empty()) {
-            outcome = UndoMarked(run, &held);
-        } else if (!run.held.empty()) {
-            outcome = UndoHeld(run);
-        } else {
-            outcome = UndoBackupOnly(run);
-        }
+        const bool marked = !run.images.empty();
+        const Outcome outcome = marked ? UndoMarked(run) : UndoBackupOnly(run);
         if (outcome == Outcome::kFailed) {
             result = -1;
-        } else if (outcome == Outcome::kUndone) {
-            record.runs.erase(record.runs.begin() + static_cast<long>(i));
-        } else if (outcome == Outcome::kReduced) {
-            run.images.clear();
-            run.staged.clear();
-            run.has.clear();
-            run.held = held;
-        } else {
-            if (PackageWaitsForItsEntries(run)) {
-                result = -1;
-            }
             continue;
         }
+        if (outcome == Outcome::kKept) {
+            continue;
+        }
+        if (marked) {
+            // Nothing of the run is left but its backup: recorded as that
+            // before the backup goes, so that a cut in between leaves a
+            // backup that the next run removes, never one that nothing names.
+            const std::string volume = run.volume;
+            run.images.clear();
+            run.staged.clear();
+            run.package.clear();
+            run.movedAcross = false;
+            if (!UPDTWriteRecord(record)) {
+                result = -1;
+                continue;
+            }
+            if (!UPDTBootRemoveBackupOf(volume.c_str())) {
+                continue;
+            }
+        }
+        record.runs.erase(record.runs.begin() + static_cast<long>(i));
         if (!UPDTWriteRecord(record)) {
             result = -1;
         }

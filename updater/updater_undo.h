@@ -16,16 +16,14 @@ enum UPDTPackageState {
 // a regular file only.
 UPDTPackageState UPDTUndoPackageState(const UPDTRunRecord &run);
 
-// Where what a cut-off run moved out of a package waits on its volume while
-// that package's volume is away.
-inline constexpr const char UndoHoldDir[] = "kestb@held";
-
 // Undoes every update that the record holds as cut off, the latest first:
 // its images put back from its backup (only what hashes to the record),
 // what it staged undone (what it moved out of its package goes back only
-// into that package; where that package's volume is away it waits on the
-// volume in UndoHoldDir, recorded), its backup removed and its run dropped
-// from the record. A run whose backup is not reachable or does not match
-// stays recorded (logged) and blocks nothing. 0, or -1 (logged) when one
-// could not be undone whole: it stays recorded, its backup too.
+// into that package, and only where it is here; what it copied from a
+// package on another file system is removed, that package being whole),
+// its backup removed and its run dropped from the record. A run whose
+// backup is not reachable or does not match stays recorded (logged) and
+// blocks nothing. A record that is not taken is set aside, never thrown
+// away. 0, or -1 (logged) when one could not be undone whole: it stays
+// recorded, its backup too.
 int UPDTRecoverCutOffRuns(void);

@@ -360,7 +360,7 @@ TEST_F(FlashUpdate, TheBackupIsRecordedWhileTheImagesChange) {
     });
     EXPECT_TRUE(Has(r, Result(0, 'P', 0) + "pauses=1/5s\n")) << r.Describe();
     const std::string seen = sb.Read("/tmp/record-seen");
-    EXPECT_EQ(seen.find("run /volume1\nvolume-fs "), 0u) << seen;
+    EXPECT_EQ(seen.find("format 2\nrun /volume1\nvolume-fs "), 0u) << seen;
     EXPECT_NE(seen.find(FullRecordOf(before2, pkg)), std::string::npos) << seen;
     EXPECT_NE(
         seen.find("package-checksum " + SumText(SandboxReadFile(pkg + "/checksum.kest")) + "\n"),
@@ -461,8 +461,8 @@ TEST_F(FlashUpdateCutOff, ABackupThatDoesNotMatchTheRecordIsNeverUsed) {
     EXPECT_TREE(Second(), installed);
     // The cut-off run stays recorded before the stage's own.
     const std::string record = RecordOf(sb);
-    EXPECT_EQ(record.find("run /volume1\n"), 0u) << record;
-    EXPECT_NE(record.find("run /volume1\n", 1), std::string::npos) << record;
+    EXPECT_EQ(record.find("format 2\nrun /volume1\n"), 0u) << record;
+    EXPECT_NE(record.find("run /volume1\n", 10), std::string::npos) << record;
 }
 
 // The backup swapped for a user's folder (with a kernel of the user's)

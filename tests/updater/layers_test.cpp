@@ -1,9 +1,10 @@
 // The updater's sources form layers (README, "Layout"): each includes only
 // the headers of its own layer and those below it, so that no two units
 // reach into each other. Within the stages, the record of a run in progress
-// lies below the boot images, the boot images below the
-// firmware steps, and both below the boot-media stage, the migration copy
-// and the staging; the undo of a cut-off run lies above all stages.
+// lies below the copy and removal of trees, those below the boot images,
+// the boot images below the firmware steps, and all of them below the
+// boot-media stage, the migration copy and the staging; the undo of a
+// cut-off run lies above all stages.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,13 +18,13 @@ namespace {
 
 // Layer of each header, and of each source by the header it implements.
 const std::map<std::string, int> kHeaderLayers = {
-    {"updater.h", 0},           {"updater_codes.h", 0},    {"updater_path.h", 0},
-    {"updater_options.h", 0},   {"updater_exec.h", 1},     {"updater_version.h", 1},
-    {"updater_analyze.h", 2},   {"updater_precheck.h", 2}, {"updater_record.h", 3},
-    {"updater_boot.h", 4},      {"updater_firmware.h", 5}, {"updater_stages.h", 6},
-    {"updater_flash.h", 7},     {"updater_reboot.h", 7},   {"updater_undo.h", 8},
-    {"updater_ccc.h", 9},       {"updater_hook.h", 9},     {"updater_run.h", 10},
-    {"updater_dispatch.h", 11},
+    {"updater.h", 0},         {"updater_codes.h", 0},     {"updater_path.h", 0},
+    {"updater_options.h", 0}, {"updater_exec.h", 1},      {"updater_version.h", 1},
+    {"updater_analyze.h", 2}, {"updater_precheck.h", 2},  {"updater_record.h", 3},
+    {"updater_tree.h", 4},    {"updater_boot.h", 5},      {"updater_firmware.h", 6},
+    {"updater_stages.h", 7},  {"updater_flash.h", 8},     {"updater_reboot.h", 8},
+    {"updater_undo.h", 9},    {"updater_ccc.h", 10},      {"updater_hook.h", 10},
+    {"updater_run.h", 11},    {"updater_dispatch.h", 12},
 };
 const std::map<std::string, std::string> kSourceHeaders = {
     {"updater.cpp", "updater.h"},
@@ -32,6 +33,7 @@ const std::map<std::string, std::string> kSourceHeaders = {
     {"updater_analyze.cpp", "updater_analyze.h"},
     {"updater_precheck.cpp", "updater_precheck.h"},
     {"updater_record.cpp", "updater_record.h"},
+    {"updater_tree.cpp", "updater_tree.h"},
     {"updater_boot_images.cpp", "updater_boot.h"},
     {"updater_factory.cpp", "updater_firmware.h"},
     {"updater_bios.cpp", "updater_firmware.h"},

@@ -357,24 +357,26 @@ TEST_F(Staging, ReplacesWhatAnEarlierRunStaged) {
     EXPECT_EQ(DirEntries(volume + "/KestUpgradePackages"), std::vector<std::string>{"A.spk"});
 }
 
-TEST_F(Staging, AFailedCompanionMoveIsOnlyLogged) {
-    // mv refuses the add-on directory; what an earlier run staged under its
-    // name was set aside for it and comes back.
+TEST_F(Staging, AFailedCompanionMoveFailsTheStage) {
+    // mv refuses the add-on directory: a staged set is one update, whole, or
+    // none. What the stage staged goes, what an earlier run staged under a
+    // companion's name comes back, and the package stays whole.
     StandIn("mv",
             "case \"$2\" in */packages) exit 1;; esac\n"
             "/bin/cp -a \"$2\" \"$3\" && /bin/rm -rf \"$2\"\n",
             "/bin/mv");
     Package({});
+    const Files package = ReadTree(sb.Path("/pkg/upd@te"));
     sb.Write("/volume1/KestUpgradePackages", "an earlier run's\n");
     SandboxResult r = sb.RunFn([] { return StageInChild(kOffVolume, 0); });
-    EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.Describe();
+    EXPECT_NE(r.out.find("rc=26\n"), std::string::npos) << r.Describe();
+    EXPECT_EQ(DirEntries(sb.Path("/volume1")), (std::vector<std::string>{"KestUpgradePackages"}));
     EXPECT_EQ(sb.Read("/volume1/KestUpgradePackages"), "an earlier run's\n");
-    EXPECT_FALSE(sb.Exists("/volume1/KestUpgradePackages.prev"));
-    EXPECT_TRUE(sb.Exists("/volume1/KestUpgradeIndexdb.txz"));
-    EXPECT_TRUE(sb.Exists("/volume1/KestUpgradeKesthdpackImg.txz"));
-    std::vector<std::string> logged = SourceLines(r, "updater");
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.back(), "mv packages to /volume1/KestUpgradePackages fail.");
+    EXPECT_TREE(ReadTree(sb.Path("/pkg/upd@te")), package);
+    EXPECT_TRUE(
+        InOrder(SourceLines(r, "updater"), {"mv packages to /volume1/KestUpgradePackages fail.",
+                                            "Fail to move/extract hda1 and packages!!"}))
+        << r.Describe();
 }
 
 // A decompression that does not finish: the stage fails, removes the

@@ -43,8 +43,9 @@ bool AnyLineHas(const Lines &lines, const std::string &text) {
 struct PlantedRecord {
     const char *name;
     std::function<void(Sandbox &)> plant;
-    int read;          // UPDTReadRecord: 1 taken, -1 not
-    std::string line;  // what the refusal logs (its start), after the record's path
+    int read;                  // UPDTReadRecord: 1 taken, -1 not
+    std::string line;          // what the refusal logs (its start), after the record's path
+    std::string written = "";  // what a record taken is written back as, where not as it was
 };
 
 void PrintTo(const PlantedRecord &c, std::ostream *os) {
@@ -54,11 +55,17 @@ void PrintTo(const PlantedRecord &c, std::ostream *os) {
 constexpr char kRecord[] = "/.kest/kestb@ckup.record";
 const std::string kSum = "12 " + std::string(64, 'a');
 const std::string kGoodRecord =
-    "run /volumeUSB1/usbshare\nvolume-fs ef53 1a2b 1024\nsaved zImage " + kSum +
+    "format 2\nrun /volumeUSB1/usbshare\nvolume-fs ef53 1a2b 1024\nsaved zImage " + kSum +
     "\ninstalls zImage " + kSum +
     "\nabsent vendor\nstaged KestUpgrade.tar\n"
     "package /volume1/upd@te\npackage-fs ef53 3c 2048\n"
-    "package-checksum none\nhas hda1.tgz\nhas packages\nrun /volume1\nvolume-fs ef53 3c 2048\n";
+    "package-checksum none\nrun /volume1\nvolume-fs ef53 3c 2048\n";
+// As the format before wrote it: no format line, and what the stage took
+// from the package named ("has") after it.
+const std::string kEarlierRecord =
+    "run /volume1\nvolume-fs ef53 3c 2048\nsaved zImage " + kSum +
+    "\npackage /volume2/upd@te\npackage-fs ef53 4d 2048\npackage-checksum none\n"
+    "has hda1.tgz\nhas packages\n";
 const std::string kRun = "run /volume1\nvolume-fs ef53 3c 2048\n";
 
 void Chown(Sandbox &sb, const std::string &inside, uid_t uid) {
@@ -71,6 +78,23 @@ std::function<void(Sandbox &)> Recorded(std::string text) {
 
 const PlantedRecord kPlanted[] = {
     {"AsWritten", Recorded(kGoodRecord), 1, ""},
+    {"OfTheFormatBefore", Recorded(kEarlierRecord), 1, "",
+     "format 2\nrun /volume1\nvolume-fs ef53 3c 2048\nsaved zImage " + kSum +
+         "\npackage /volume2/upd@te\npackage-fs ef53 4d 2048\npackage-checksum none\n"
+         "moved-across\n"},
+    {"OfAFormatToCome", Recorded("format 3\n" + kRun), -1,
+     " is not taken for a record: a format this program does not know \"format 3\""},
+    {"OfTheFormatBeforeWithEntriesHeld",
+     Recorded(kRun + "absent zImage\npackage /volume2/upd@te\npackage-fs 1 2 3\n"
+                     "package-checksum none\nhas packages\nheld KestUpgrade.tar.gz\n"),
+     -1,
+     " is not taken for a record: a run that holds entries for a package that was away \"held "
+     "KestUpgrade.tar.gz\""},
+    {"AnEntryOfThePackageInThisFormat",
+     Recorded("format 2\n" + kRun +
+              "absent zImage\npackage /volume2/upd@te\npackage-fs 1 2 3\n"
+              "package-checksum none\nhas packages\n"),
+     -1, " is not taken for a record: a line that is not one of a record \"has packages\""},
     {"InAUsersDirectory",
      [](Sandbox &sb) {
          Recorded(kGoodRecord)(sb);
@@ -129,10 +153,6 @@ const PlantedRecord kPlanted[] = {
      "KestUpgrade.tar.gz\""},
     {"AnEntryOfThePackageOfNoPackage", Recorded(kRun + "absent zImage\nhas packages\n"), -1,
      " is not taken for a record: a line that is not one of a record \"has packages\""},
-    {"AnEntryOfThePackageAfterAHeldOne",
-     Recorded(kRun + "absent zImage\npackage /volume1/upd@te\npackage-fs 1 2 3\n"
-                     "package-checksum none\nheld KestUpgrade.tar.gz\nhas packages\n"),
-     -1, " is not taken for a record: a line that is not one of a record \"has packages\""},
     {"ALineBeforeAnyRun", Recorded("absent zImage\n" + kRun), -1,
      " is not taken for a record: a line that is not one of a record \"absent zImage\""},
 };
@@ -159,7 +179,8 @@ TEST_P(RecordJudgement, OnlyWhatThisProgramWroteIsTakenForARecord) {
     Lines lines = SourceLines(r, "updater");
     if (c.read == 1) {
         EXPECT_TRUE(lines.empty()) << Joined(lines);
-        EXPECT_NE(r.out.find(std::string("text=") + sb.Read(kRecord)), std::string::npos) << r.out;
+        const std::string written = c.written.empty() ? sb.Read(kRecord) : c.written;
+        EXPECT_NE(r.out.find("text=" + written), std::string::npos) << r.out;
     } else {
         ASSERT_EQ(lines.size(), 1u) << r.Describe();
         EXPECT_EQ(lines[0].rfind(std::string(kRecord) + c.line, 0), 0u) << r.Describe();
@@ -428,42 +449,44 @@ TEST(UpdateRunAfterACutOff, ARemovedPackageBlocksNothing) {
     EXPECT_EQ(RecordOf(sb), "");
 }
 
-// The package on another volume than the one the run stages on: the undo
-// moves the archive back there, and the package's volume holds it on the
-// device before the mark goes: a power cut right after the undo finds the
-// package whole.
-TEST(UpdateRunAfterACutOff, WhatGoesBackToAnotherVolumeIsOnItsDeviceFirst) {
+// The package on another volume than the one the run stages on: the stage
+// copies the archive, and the package keeps it until the run has succeeded.
+// The next run removes the copy, and that removal is on the device before
+// the run goes on: a power cut right after the undo finds the package whole
+// and nothing of the cut-off run staged.
+TEST(UpdateRunAfterACutOff, WhatWasCopiedFromAnotherVolumeGoesOnTheDeviceFirst) {
     CrashAppliance appliance(CrashRun::Move, false, true);
     Sandbox &sb = appliance.Box();
     sb.VolumeImage(24, "/volume2", "md3");
     Shell(sb, "cp -a /volume1/upd@te /volume2/upd@te && rm -rf /volume1/upd@te");
-    const Files package = ReadFiles(sb.DumpDevice("md3") + "/upd@te");
-    // Cut off once the archive stands on /volume1 alone.
+    const Files package = ReadTree(sb.DumpDevice("md3") + "/upd@te");
+    // Cut off once the archive stands on /volume1 too.
     CutAt(sb, "cksum -o 3 KestUpgrade.tar.gz", false);
     RunCutOff(sb, UpdaterOf("/volume2/upd@te"));
-    ASSERT_EQ(ReadFiles(sb.DumpDevice("md3") + "/upd@te").count(PatchRootArchive), 0u);
+    ASSERT_EQ(ReadTree(sb.DumpDevice("md3") + "/upd@te"), package);
+    ASSERT_EQ(ReadFiles(sb.DumpDevice("md2")).count(StagedRootTarGz), 1u);
     // The undo done, the backup of the rerun about to be made: the power goes.
     CutAt(sb, "rm -rf /volume1/kestb@ckup", false, true);
     SandboxResult r = sb.Run(UpdaterOf("/volume2/upd@te"));
     ASSERT_TRUE(sb.PowerWasCut()) << r.Describe();
     EXPECT_TRUE(InOrder(SourceLines(r, "updater"),
-                        {"move /volume1/KestUpgrade.tar.gz back to /volume2/upd@te/hda1.tgz, moved "
-                         "there by a stage that was cut off",
+                        {"remove /volume1/KestUpgrade.tar.gz, staged by an update that was cut off",
                          BootCutOffPutBack}))
         << r.Describe();
-    EXPECT_FILES(ReadFiles(sb.DumpDevice("md3") + "/upd@te"), package);
+    EXPECT_TREE(ReadTree(sb.DumpDevice("md3") + "/upd@te"), package);
     Files volume = ReadFiles(sb.DumpDevice("md2"));
     EXPECT_EQ(volume.count(StagedRootTarGz), 0u) << Summary(volume);
 }
 
-// A user's package on another volume than the one the run staged on, the
-// run cut off once the archive stood on that volume alone, and its set-id
-// bit set there (a user's disk brings what it likes). While the next run
-// copies the archive back into the package, the user takes away what the
-// copy is being made in and plants, at that name, a link to a file of
-// root's own. The archive goes back whole under its name, a file of the
-// owner it had without the set-id bit, and the file the link names stays
-// as it was.
+// A user's package on another volume than the one the run staged on, cut
+// off once the archive stood on that volume alone, as a build of the format
+// before left it (it moved the archive, and its record has no format line),
+// and its set-id bit set there (a user's disk brings what it likes). While
+// the next run copies the archive back into the package, the user takes
+// away what the copy is being made in and plants, at that name, a link to a
+// file of root's own. The archive goes back whole under its name, a file of
+// the owner it had without the set-id bit, and the file the link names
+// stays as it was.
 TEST(UpdateRunAfterACutOff, WhatGoesBackIntoAUsersPackageFollowsNoLinkPlantedThere) {
     CrashAppliance appliance(CrashRun::Move);
     Sandbox &sb = appliance.Box();
@@ -475,7 +498,10 @@ TEST(UpdateRunAfterACutOff, WhatGoesBackIntoAUsersPackageFollowsNoLinkPlantedThe
     const Files package = ReadFiles(sb.DumpDevice("md3") + "/upd@te");
     CutAt(sb, "cksum -o 3 KestUpgrade.tar.gz", false);
     RunCutOff(sb, UpdaterOf("/volume2/upd@te"));
-    Shell(sb, "chmod 6755 /volume1/KestUpgrade.tar.gz");
+    const std::string record = RecordOf(sb);
+    ASSERT_EQ(record.rfind("format 2\n", 0), 0u) << record;
+    sb.Write(kRecordPath, record.substr(9));
+    Shell(sb, "rm /volume2/upd@te/hda1.tgz && chmod 6755 /volume1/KestUpgrade.tar.gz");
     const std::vector<std::string> failing = UpdaterOf(CrashAppliance::kFailingDir, "-x");
     SandboxResult r = sb.RunFn([&failing] {
         constexpr char kOwn[] = "/volume2/upd@te/hda1.tgz.copy";
@@ -783,82 +809,40 @@ TEST(UpdateRunAfterACutOffOnAShareAway, ARunThatSucceedsRetiresItsRecord) {
     EXPECT_EQ(RecordOf(sb), "");
 }
 
-// A run on a share cut off once it had moved the package's "packages" onto
-// the share (copied, then removed from the package on /volume1). The next
-// run, from that package with the share's disk away, would stage without
-// "packages" and, on success, retire the record that knows where it is:
-// it ends 21 instead, and the package is not changed. Once the disk is
-// back, the next run puts "packages" back into the package and stages the
-// whole package.
-TEST(UpdateRunAfterACutOffOnAShareAway, APackageThatLacksWhatWasMovedThereWaitsForIt) {
-    CrashAppliance appliance(CrashRun::Full);
-    Sandbox &sb = appliance.Box();
-    AddShare(sb);
-    const Files packages = ReadFiles(sb.DumpDevice("md2") + "/upd@te/packages");
-    ASSERT_FALSE(packages.empty());
-    CutAt(sb, "rm -rf /volume1/upd@te/packages", true);
-    RunCutOff(sb, UpdaterOf(UpdateAppliance::kPatchDir, "-v /volumeUSB1/usbshare"));
-    ASSERT_FALSE(ReadFiles(sb.DumpDevice("md2") + "/upd@te").empty());
-    struct stat st;
-    ASSERT_NE(lstat((sb.DumpDevice("md2") + "/upd@te/packages").c_str(), &st), 0);
-    const std::string record = RecordOf(sb);
-    ASSERT_TRUE(RecordMarked(record)) << record;
-    SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", UpdateAppliance::kPatchDir));
-    EXPECT_EQ(r.ExitCode(), UPDT_ERR_BOOT_MEDIA) << r.Describe();
-    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"),
-                           "/volume1/upd@te/packages stands on /volumeUSB1/usbshare, moved there "
-                           "by the update that was cut off: the update waits until it can go back"))
-        << r.Describe();
-    EXPECT_EQ(RecordOf(sb), record);
-    r = sb.Run(UpdaterOf(UpdateAppliance::kPatchDir));
-    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
-    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"), BootCutOffPutBack)) << r.Describe();
-    // The whole package staged, "packages" with it.
-    EXPECT_FILES(ReadFiles(sb.DumpDevice("md2") + "/KestUpgradePackages"), packages);
-    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
-    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
-    EXPECT_EQ(DirEntries(sb.DumpDevice("md4") + "/usbshare"), Lines{});
-    EXPECT_EQ(RecordOf(sb), "");
-}
-
 // The package on a share's disk, staged onto /volume1, cut off once the
-// archive stood on /volume1 alone. The next run, from a copy on /volume1
-// with the disk away, never removes that archive: it waits on /volume1,
-// recorded, while that run updates. Once the disk is back, the next run
-// moves it back into its package.
-TEST(UpdateRunAfterACutOff, APackageWhoseDiskIsAwayKeepsItsArchive) {
+// archive stood on /volume1 too: the package on the disk keeps it, as it
+// keeps all it has until a run from it has succeeded. The next run, from a
+// copy on /volume1 with the disk away, removes the copy of the cut-off run
+// (nothing of it needs the package) and updates; with the disk back, the
+// package there is whole, and nothing waits on any volume.
+TEST(UpdateRunAfterACutOff, APackageWhoseDiskIsAwayStaysWhole) {
     CrashAppliance appliance(CrashRun::Move);
     Sandbox &sb = appliance.Box();
     AddShare(sb);
     Shell(sb,
           "cp -a /volume1/upd@te /volumeUSB1/usbshare/upd@te && cp -a /volume1/upd@te "
           "/volume1/upd@te-c && rm -rf /volume1/upd@te");
-    const Files package = ReadFiles(sb.DumpDevice("md4") + "/usbshare/upd@te");
+    const Files package = ReadTree(sb.DumpDevice("md4") + "/usbshare/upd@te");
     CutAt(sb, "cksum -o 3 KestUpgrade.tar.gz", false);
     RunCutOff(sb, UpdaterOf("/volumeUSB1/usbshare/upd@te", "-v /volume1"));
-    ASSERT_EQ(ReadFiles(sb.DumpDevice("md4") + "/usbshare/upd@te").count(PatchRootArchive), 0u);
+    ASSERT_EQ(ReadTree(sb.DumpDevice("md4") + "/usbshare/upd@te"), package);
     SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", "/volume1/upd@te-c"));
     EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
     EXPECT_TRUE(InOrder(SourceLines(r, "updater"),
-                        {"/volumeUSB1/usbshare/upd@te is not mounted: what the update that was "
-                         "cut off moved out of it waits on /volume1",
-                         "hold /volume1/KestUpgrade.tar.gz in /volume1/kestb@held until "
-                         "/volumeUSB1/usbshare/upd@te is back",
+                        {"remove /volume1/KestUpgrade.tar.gz, staged by an update that was cut off",
                          BootCutOffPutBack}))
         << r.Describe();
-    EXPECT_FALSE(AnyLineHas(SourceLines(r, "updater"), "no longer holds the package"))
-        << r.Describe();
-    EXPECT_EQ(ReadFiles(sb.DumpDevice("md2") + "/kestb@held").at(StagedRootTarGz),
-              package.at(PatchRootArchive));
-    // The disk back: the next run puts the archive back into its package.
-    r = sb.Run(UpdaterOf("/volume1/upd@te-c"));
-    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
-    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"),
-                           "move /volume1/kestb@held/KestUpgrade.tar.gz back to "
-                           "/volumeUSB1/usbshare/upd@te/hda1.tgz"))
-        << r.Describe();
-    EXPECT_FILES(ReadFiles(sb.DumpDevice("md4") + "/usbshare/upd@te"), package);
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
     EXPECT_EQ(RecordOf(sb), "");
+    const Lines volume = DirEntries(sb.DumpDevice("md2"));
+    EXPECT_EQ(std::count(volume.begin(), volume.end(), "kestb@held"), 0) << Joined(volume);
+    // The disk back: its package is as it was, and the next run from it
+    // stages it whole.
+    EXPECT_TREE(ReadTree(sb.DumpDevice("md4") + "/usbshare/upd@te"), package);
+    r = sb.Run(UpdaterOf("/volumeUSB1/usbshare/upd@te", "-v /volume1"));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
 }
 
 // A package folder of a user, cut off once its archive was moved out; the

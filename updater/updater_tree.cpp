@@ -1,0 +1,331 @@
+// Copy, move and removal of trees in folders that users may write, relative
+// to folders opened once, never through a link.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+#include "updater.h"
+#include "updater_path.h"
+#include "updater_record.h"
+#include "updater_tree.h"
+
+#define UPDT_SOURCE "updater"
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Owner, mode without set-id bits, and times of a copy as its source had
+// them. A file system without owners or modes (FAT) refuses some of it, as
+// it refuses cp -a: the copy then keeps what it was made with, root's own
+// and private.
+void TakeAttributes(int fd, const struct stat &st) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
+        UPDT_LOG("failed to give a copy its owner [%m]");
+    }
+    (void)fchmod(fd, st.st_mode & 0777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)futimens(fd, times);
+}
+
+// A link copied as a link, with its owner where the file system keeps one.
+bool CopyLinkAt(int fdFrom, const char *szFrom, const struct stat &st, int fdTo, const char *szTo) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = readlinkat(fdFrom, szFrom, target.data(), target.size());
+    if (n < 0) {
+        return false;
+    }
+    if (static_cast<size_t>(n) >= target.size()) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    target.resize(static_cast<size_t>(n));
+    if (symlinkat(target.c_str(), fdTo, szTo) != 0) {
+        return false;
+    }
+    (void)fchownat(fdTo, szTo, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    return true;
+}
+
+// The copy of szFromDir/szFromName, made in the folder of root's own
+// beside the target and renamed to szToName in fdTo; the own folder goes
+// in every case. false with errno of the step that failed.
+bool CopyIntoPlace(int fdFrom, const char *szFromName, int fdTo, const char *szToName,
+                   const char *szOwn) {
+    struct stat st;
+    if (fstatat(fdFrom, szFromName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    // What a copy that was cut off left there goes first.
+    UniqueFd own{UPDTMakeOwnFolderAt(fdTo, szOwn)};
+    bool ok = own.get() >= 0 && UPDTCopyTreeAt(fdFrom, szFromName, own.get(), szToName) &&
+              syncfs(fdTo) == 0 && UPDTRenameOver(own.get(), szToName, fdTo, szToName, own.get()) &&
+              fsync(fdTo) == 0;
+    const int err = errno;
+    if (own.get() >= 0 && !UPDTRemoveAt(fdTo, szOwn)) {
+        UPDT_LOG("remove %s fail [%m]", szOwn);
+    }
+    errno = err;
+    return ok;
+}
+
+}  // namespace
+
+bool UPDTFolderNames(int fdDir, std::vector<std::string> *pNames) {
+    int fd = fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        const int err = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        errno = err;
+        return false;
+    }
+    rewinddir(dir);
+    errno = 0;
+    while (const struct dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            pNames->push_back(e->d_name);
+        }
+    }
+    const int err = errno;
+    closedir(dir);
+    errno = err;
+    return err == 0;
+}
+
+bool UPDTRemoveAt(int fdDir, const char *szName) {
+    struct stat st;
+    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return unlinkat(fdDir, szName, 0) == 0 || errno == ENOENT;
+    }
+    UniqueFd sub{openat(fdDir, szName, kDirFlags)};
+    std::vector<std::string> names;
+    if (sub.get() < 0 || !UPDTFolderNames(sub.get(), &names)) {
+        return false;
+    }
+    for (const std::string &name : names) {
+        if (!UPDTRemoveAt(sub.get(), name.c_str())) {
+            return false;
+        }
+    }
+    return unlinkat(fdDir, szName, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+int UPDTCreateAfreshAt(int fdDir, const char *szName, mode_t mode) {
+    if (unlinkat(fdDir, szName, 0) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return openat(fdDir, szName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+bool UPDTCopyFileAt(int fdFrom, const char *szFrom, int fdTo, const char *szTo) {
+    UniqueFd in{openat(fdFrom, szFrom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat st;
+    if (in.get() < 0 || fstat(in.get(), &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    UniqueFd out{openat(fdTo, szTo, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.get() < 0 || !UPDTCopyHashing(in.get(), out.get(), nullptr)) {
+        return false;
+    }
+    TakeAttributes(out.get(), st);
+    return fsync(out.get()) == 0;
+}
+
+bool UPDTCopyTreeAt(int fdFrom, const char *szFrom, int fdTo, const char *szTo) {
+    struct stat st;
+    if (fstatat(fdFrom, szFrom, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return UPDTCopyFileAt(fdFrom, szFrom, fdTo, szTo);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return CopyLinkAt(fdFrom, szFrom, st, fdTo, szTo);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        UPDT_LOG("leave %s out of the copy: not a file, folder or link", szFrom);
+        return true;
+    }
+    UniqueFd in{openat(fdFrom, szFrom, kDirFlags)};
+    std::vector<std::string> names;
+    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !UPDTFolderNames(in.get(), &names) ||
+        mkdirat(fdTo, szTo, 0700) != 0) {
+        return false;
+    }
+    UniqueFd out{openat(fdTo, szTo, kDirFlags)};
+    if (out.get() < 0) {
+        return false;
+    }
+    for (const std::string &name : names) {
+        if (!UPDTCopyTreeAt(in.get(), name.c_str(), out.get(), name.c_str())) {
+            return false;
+        }
+    }
+    TakeAttributes(out.get(), st);
+    return fsync(out.get()) == 0;
+}
+
+bool UPDTStripSetIdAt(int fdDir, const char *szName) {
+    struct stat st;
+    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+    UniqueFd fd{openat(fdDir, szName, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        return false;
+    }
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+        fchmod(fd.get(), st.st_mode & ~(S_ISUID | S_ISGID) & 07777) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    std::vector<std::string> names;
+    if (!UPDTFolderNames(fd.get(), &names)) {
+        return false;
+    }
+    for (const std::string &name : names) {
+        if (!UPDTStripSetIdAt(fd.get(), name.c_str())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UPDTKeepsOwners(int fd) {
+    constexpr long kMsdos = 0x4d44;
+    constexpr long kExfat = 0x2011BAB0;
+    constexpr long kFuse = 0x65735546;
+    struct statfs st;
+    return fstatfs(fd, &st) != 0 ||
+           (st.f_type != kMsdos && st.f_type != kExfat && st.f_type != kFuse);
+}
+
+int UPDTMakeOwnFolderAt(int fdDir, const char *szName) {
+    if (!UPDTRemoveAt(fdDir, szName) || mkdirat(fdDir, szName, 0700) != 0) {
+        return -1;
+    }
+    int fd = openat(fdDir, szName, kDirFlags);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && UPDTKeepsOwners(fd)))) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+bool UPDTRenameOver(int fdFrom, const char *szFrom, int fdTo, const char *szTo, int fdAside) {
+    if (renameat(fdFrom, szFrom, fdTo, szTo) == 0) {
+        return true;
+    }
+    if (fdAside < 0 ||
+        (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST)) {
+        return false;
+    }
+    constexpr char kPlanted[] = "planted";
+    return UPDTRemoveAt(fdAside, kPlanted) && renameat(fdTo, szTo, fdAside, kPlanted) == 0 &&
+           renameat(fdFrom, szFrom, fdTo, szTo) == 0;
+}
+
+bool UPDTOnOneFileSystem(const char *szA, const char *szB) {
+    struct stat a;
+    struct stat b;
+    return stat(szA, &a) == 0 && stat(szB, &b) == 0 && a.st_dev == b.st_dev;
+}
+
+bool UPDTCopyAcross(const char *szFromDir, const char *szFromName, const char *szToDir,
+                    const char *szToName) {
+    char szOwn[NAME_MAX + 1];
+    if (!UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szToName, StagedCopySuffix)) {
+        UPDT_LOG("Path %s/%s is too long", szToDir, szToName);
+        return false;
+    }
+    UniqueFd from{UPDTOpenFolder(szFromDir)};
+    const int errFrom = errno;
+    UniqueFd to{UPDTOpenFolder(szToDir)};
+    bool ok = from.get() >= 0 && to.get() >= 0;
+    if (!ok) {
+        errno = from.get() < 0 ? errFrom : errno;
+    }
+    ok = ok && CopyIntoPlace(from.get(), szFromName, to.get(), szToName, szOwn);
+    if (!ok) {
+        UPDT_LOG("fail to copy %s/%s to %s/%s [%m]", szFromDir, szFromName, szToDir, szToName);
+    }
+    return ok;
+}
+
+bool UPDTMoveAcross(const char *szFromDir, const char *szFromName, const char *szToDir,
+                    const char *szToName) {
+    // The source goes only once its copy is whole at its name and on the
+    // device: a power cut finds the entry on one side at least.
+    return UPDTCopyAcross(szFromDir, szFromName, szToDir, szToName) &&
+           UPDTRemoveEntryOf(szFromDir, szFromName);
+}
+
+bool UPDTRemoveEntryOf(const char *szDir, const char *szName) {
+    UniqueFd dir{UPDTOpenFolder(szDir)};
+    if (dir.get() < 0 || !UPDTRemoveAt(dir.get(), szName)) {
+        UPDT_LOG("remove %s/%s fail [%m]", szDir, szName);
+        return false;
+    }
+    return true;
+}
+
+bool UPDTMoveBack(const char *szVolume, const char *szName, const char *szPackage,
+                  const char *szSource) {
+    if (!UPDTOnOneFileSystem(szVolume, szPackage)) {
+        return UPDTMoveAcross(szVolume, szName, szPackage, szSource);
+    }
+    UniqueFd volume{UPDTOpenFolder(szVolume)};
+    UniqueFd package{UPDTOpenFolder(szPackage)};
+    char szOwn[NAME_MAX + 1];
+    bool ok = volume.get() >= 0 && package.get() >= 0 && UPDTStripSetIdAt(volume.get(), szName) &&
+              UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szSource, StagedCopySuffix);
+    if (ok && renameat(volume.get(), szName, package.get(), szSource) != 0) {
+        // A folder of root's own for what was planted at the name, made
+        // only when needed.
+        UniqueFd own{UPDTMakeOwnFolderAt(package.get(), szOwn)};
+        ok = own.get() >= 0 &&
+             UPDTRenameOver(volume.get(), szName, package.get(), szSource, own.get());
+        const int err = errno;
+        if (own.get() >= 0 && !UPDTRemoveAt(package.get(), szOwn)) {
+            UPDT_LOG("remove %s/%s fail [%m]", szPackage, szOwn);
+        }
+        errno = err;
+    }
+    // Taken off once more where it now stands: the volume's copy could have
+    // been swapped in between.
+    ok = ok && UPDTStripSetIdAt(package.get(), szSource) && fsync(package.get()) == 0;
+    if (!ok) {
+        UPDT_LOG("fail to move %s/%s to %s/%s [%m]", szVolume, szName, szPackage, szSource);
+    }
+    return ok;
+}
