@@ -845,6 +845,214 @@ TEST(UpdateRunAfterACutOff, APackageWhoseDiskIsAwayStaysWhole) {
     EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
 }
 
+// ---------------------------------------------------------------- the record full, or not taken
+
+// Eight runs onto a share, each on a disk freshly formatted and cut off once
+// it installed the kernel; the disk never comes back. The next run on
+// /volume1 still records itself (the record drops a cut-off run to make
+// room, logged) and ends with a whole new set.
+TEST(UpdateRunAfterManyCutOffs, AFullRecordKeepsNoRunFromStarting) {
+    CrashAppliance appliance(CrashRun::Full);
+    Sandbox &sb = appliance.Box();
+    AddShare(sb);
+    for (size_t run = 0; run < RECORD_MAX_RUNS; run++) {
+        Shell(sb,
+              "umount /volumeUSB1 && mkfs.ext4 -qF /dev/md4 && mount /dev/md4 /volumeUSB1 && "
+              "mkdir /volumeUSB1/usbshare");
+        CutAt(sb, "cp -f zImage /tmp/bootmnt/zImage", true);
+        RunCutOff(sb, UpdaterOf(UpdateAppliance::kPatchDir, "-v /volumeUSB1/usbshare"));
+    }
+    SandboxResult r = sb.Run(AfterShell("umount /volumeUSB1", UpdateAppliance::kPatchDir));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"),
+                           "/volumeUSB1/usbshare: the record of an update cut off there is "
+                           "dropped: the record is full"))
+        << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
+// A run on /volume1 cut off once it installed the kernel; its record then
+// holds a line this build does not know (as one of a later build would).
+// The next run, a failing one, sets the record aside whole and keeps the
+// backup it may name aside rather than removing it; it ends with its code,
+// and the old images stay in that backup. Updates then go on.
+TEST(UpdateRunAfterACutOff, ARecordNotTakenIsSetAsideWithTheBackupItMayName) {
+    CrashAppliance appliance(CrashRun::Full);
+    Sandbox &sb = appliance.Box();
+    CutAt(sb, "cp -f zImage /tmp/bootmnt/zImage", true);
+    RunCutOff(sb, CrashAppliance::RerunCommand(RerunPackage::Succeeds));
+    const Files backup = ReadFiles(sb.DumpDevice("md2") + "/kestb@ckup");
+    ASSERT_FALSE(backup.empty());
+    const std::string record = RecordOf(sb) + "a-line-of-a-later-build\n";
+    sb.Write(kRecord, record);
+    SandboxResult r = sb.Run(CrashAppliance::RerunCommand(RerunPackage::Fails));
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
+    EXPECT_TRUE(InOrder(
+        SourceLines(r, "updater"),
+        {std::string(kRecord) + " is not taken for a record: a line that is not one of a record "
+                                "\"a-line-of-a-later-build\"",
+         std::string("set ") + kRecord + " aside as " + kRecord + ".untaken-1: it " +
+             "is not taken for a record"}))
+        << r.Describe();
+    EXPECT_EQ(sb.Read(std::string(kRecord) + ".untaken-1"), record);
+    // The backup it may name is kept, whole, beside the volume's own.
+    const std::string volume = sb.DumpDevice("md2");
+    Lines kept;
+    for (const std::string &name : DirEntries(volume)) {
+        if (name.rfind(BootKeptBackupPrefix, 0) == 0) {
+            kept.push_back(name);
+        }
+    }
+    ASSERT_EQ(kept.size(), 1u) << Joined(DirEntries(volume));
+    EXPECT_FILES(ReadFiles(volume + "/" + kept[0] + "/kestb@ckup"), backup);
+    r = sb.Run(CrashAppliance::RerunCommand(RerunPackage::Succeeds));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+}
+
+// ---------------------------------------------------------------- packages on disks that go away
+
+// The package on a plugged-in disk ("/volumeUSB1/usbshare/upd@te", a copy
+// of it in "/volume1/upd@te-c"), staged onto szVolume and cut off once its
+// archive was copied there; then the disk is unplugged. The package on the
+// disk is whole after the cut: *pPackage.
+void CutOffWithThePackageOnADisk(CrashAppliance &appliance, const std::string &volume,
+                                 Files *pPackage) {
+    Sandbox &sb = appliance.Box();
+    *pPackage = ReadTree(sb.DumpDevice("usb1") + "/usbshare/upd@te");
+    CutAt(sb, "cksum -o 3 KestUpgrade.tar.gz", false);
+    RunCutOff(sb, UpdaterOf(CrashAppliance::kDiskPackageDir, "-v " + volume));
+    ASSERT_EQ(ReadTree(sb.DumpDevice("usb1") + "/usbshare/upd@te"), *pPackage);
+    sb.Unplug(CrashAppliance::kDisk);
+}
+
+// With the disk back, its package is as it was, nothing of the cut-off runs
+// waits on /volume1, and a run from that package ends with a whole set.
+void ThePackageOnTheDiskIsWhole(CrashAppliance &appliance, const Files &package) {
+    Sandbox &sb = appliance.Box();
+    sb.Unplug(CrashAppliance::kDisk, false);
+    EXPECT_TREE(ReadTree(sb.DumpDevice("usb1") + "/usbshare/upd@te"), package);
+    const Lines volume = DirEntries(sb.DumpDevice("md2"));
+    EXPECT_EQ(std::count(volume.begin(), volume.end(), "kestb@held"), 0) << Joined(volume);
+    SandboxResult r = sb.Run(UpdaterOf(CrashAppliance::kDiskPackageDir, "-v /volume1"));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
+    EXPECT_EQ(RecordOf(sb), "");
+}
+
+// The run after the cut (the disk away) is itself cut off, right where its
+// undo removes the cut-off run's backup: the runs after it still find all
+// they need, and the package loses nothing.
+TEST(UpdateRunWithThePackagesDiskAway, ACutOffUndoLosesNothing) {
+    CrashAppliance appliance(CrashRun::Move, false, false, CrashVariation::AbsentPackage);
+    Sandbox &sb = appliance.Box();
+    Files package;
+    CutOffWithThePackageOnADisk(appliance, "/volume1", &package);
+    CutAt(sb, "rm -rf /volume1/kestb@ckup", false);
+    RunCutOff(sb, UpdaterOf(CrashAppliance::kCopyDir));
+    SandboxResult r = sb.Run(UpdaterOf(CrashAppliance::kCopyDir));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    ThePackageOnTheDiskIsWhole(appliance, package);
+}
+
+// The undo cannot write the record (its folder takes no change during that
+// run): the run ends 21 and keeps the backup; the next run undoes the
+// cut-off run whole, and the package loses nothing.
+TEST(UpdateRunWithThePackagesDiskAway, AnUndoThatCannotWriteTheRecordKeepsTheBackup) {
+    CrashAppliance appliance(CrashRun::Move, false, false, CrashVariation::AbsentPackage);
+    Sandbox &sb = appliance.Box();
+    Files package;
+    CutOffWithThePackageOnADisk(appliance, "/volume1", &package);
+    const Files backup = ReadFiles(sb.DumpDevice("md2") + "/kestb@ckup");
+    ASSERT_FALSE(backup.empty());
+    Shell(sb, "chattr +i /.kest");
+    SandboxResult r = sb.Run(UpdaterOf(CrashAppliance::kCopyDir));
+    Shell(sb, "chattr -i /.kest");
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_BOOT_MEDIA) << r.Describe();
+    EXPECT_EQ(ReadFiles(sb.DumpDevice("md2") + "/kestb@ckup"), backup);
+    EXPECT_TRUE(RecordMarked(RecordOf(sb))) << RecordOf(sb);
+    r = sb.Run(UpdaterOf(CrashAppliance::kCopyDir));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(AnyLineHas(SourceLines(r, "updater"), BootCutOffPutBack)) << r.Describe();
+    ThePackageOnTheDiskIsWhole(appliance, package);
+}
+
+// Staged onto a share of a second disk whose path leaves no room for more
+// (21 characters), or where a user made a folder "kestb@held" after the
+// cut: neither keeps later runs from starting while the package's disk is
+// away, and the share keeps nothing of the cut-off run.
+struct ShareOfASecondDisk {
+    const char *name;
+    const char *share;  // on "/volumeUSB2"
+    bool usersHoldFolder;
+};
+
+void PrintTo(const ShareOfASecondDisk &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UpdateRunWithThePackagesDiskAwayOnAShare : public testing::TestWithParam<ShareOfASecondDisk> {
+};
+
+TEST_P(UpdateRunWithThePackagesDiskAwayOnAShare, GoesOnAndLosesNothing) {
+    const ShareOfASecondDisk &c = GetParam();
+    CrashAppliance appliance(CrashRun::Move, false, false, CrashVariation::AbsentPackage);
+    Sandbox &sb = appliance.Box();
+    TestDir seed;
+    SandboxHostRun({"mkdir", "-p", seed / c.share});
+    sb.VolumeImage(24, "/volumeUSB2", "usb2", seed.Path());
+    const std::string share = std::string("/volumeUSB2/") + c.share;
+    Files package;
+    CutOffWithThePackageOnADisk(appliance, share, &package);
+    if (c.usersHoldFolder) {
+        Shell(sb, "mkdir " + share + "/kestb@held && chown 1000:1000 " + share + "/kestb@held");
+    }
+    for (int run = 0; run < 2; run++) {
+        SandboxResult r = sb.Run(UpdaterOf(CrashAppliance::kCopyDir));
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    }
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    Lines left = DirEntries(sb.DumpDevice("usb2") + "/" + c.share);
+    left.erase(std::remove(left.begin(), left.end(), "kestb@held"), left.end());
+    EXPECT_EQ(left, Lines{});
+    ThePackageOnTheDiskIsWhole(appliance, package);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunWithThePackagesDiskAwayOnAShare,
+                         testing::Values(ShareOfASecondDisk{"ALongName", "usbshare2", false},
+                                         ShareOfASecondDisk{"AUsersHoldFolder", "usbshare", true}),
+                         CaseName());
+
+// Two packages on two disks: a run from the first cut off, then one from
+// the second with the first disk away, cut off too, then one from a copy on
+// /volume1 with both away. With both disks back, both packages are whole
+// and a run from the first ends with a whole set.
+TEST(UpdateRunWithThePackagesDiskAway, TwoPackagesOnTwoDisksLoseNothing) {
+    CrashAppliance appliance(CrashRun::Move, false, false, CrashVariation::AbsentPackage);
+    Sandbox &sb = appliance.Box();
+    TestDir seed;
+    SandboxHostRun({"mkdir", "-p", seed / "usbshare"});
+    SandboxHostRun(
+        {"cp", "-a", "--", sb.DumpDevice("usb1") + "/usbshare/upd@te", seed / "usbshare/upd@te"});
+    sb.VolumeImage(24, "/volumeUSB2", "usb2", seed.Path());
+    const Files second = ReadTree(sb.DumpDevice("usb2") + "/usbshare/upd@te");
+    Files first;
+    CutOffWithThePackageOnADisk(appliance, "/volume1", &first);
+    CutAt(sb, "cksum -o 3 KestUpgrade.tar.gz", false);
+    RunCutOff(sb, UpdaterOf("/volumeUSB2/usbshare/upd@te", "-v /volume1"));
+    ASSERT_EQ(ReadTree(sb.DumpDevice("usb2") + "/usbshare/upd@te"), second);
+    sb.Unplug("/volumeUSB2");
+    SandboxResult r = sb.Run(UpdaterOf(CrashAppliance::kCopyDir));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    sb.Unplug("/volumeUSB2", false);
+    EXPECT_TREE(ReadTree(sb.DumpDevice("usb2") + "/usbshare/upd@te"), second);
+    ThePackageOnTheDiskIsWhole(appliance, first);
+}
+
 // A package folder of a user, cut off once its archive was moved out; the
 // user then puts a FIFO at its "checksum.kest": the next run never blocks
 // on it. That folder no longer holds the package: what was moved out of it

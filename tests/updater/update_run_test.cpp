@@ -8,6 +8,7 @@
 // recorded).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <functional>
@@ -253,6 +254,221 @@ TEST(UpdateRun, AFailedStageGivesBackWhatAnEarlierRunStaged) {
               (Files{{"Sample.spk", "sample add-on package\n"}}));
     SandboxResult v = a.sb.RunFn([] { return KESTChecksumVerify("/volume1") == 0 ? 0 : 1; });
     EXPECT_EQ(v.ExitCode(), 0) << v.Describe();
+}
+
+// ---------------------------------------------------------------- one update staged, whole
+
+// The staged entries of a volume read back (host path): files by name, a
+// folder's files under its name.
+Files StagedSetOf(const std::string &volume) {
+    Files staged;
+    for (const StagedEntry &e : StagedEntries) {
+        const std::string path = volume + "/" + e.name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            staged.merge(ReadTree(path, std::string(e.name) + "/"));
+        } else {
+            staged[e.name] = SandboxReadFile(path);
+        }
+    }
+    return staged;
+}
+
+// The staged companions a package leaves, by staged name (host path).
+Files CompanionsOfPackage(const std::string &pkg) {
+    Files f;
+    for (const StagedCompanion &c : StagedCompanions) {
+        const std::string path = pkg + "/" + c.source;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            f.merge(ReadTree(path, std::string(c.staged) + "/"));
+        } else {
+            f[c.staged] = SandboxReadFile(path);
+        }
+    }
+    return f;
+}
+
+Files CompanionsOfStaged(const Files &staged) {
+    Files f;
+    for (const auto &[name, content] : staged) {
+        if (name.rfind("KestUpgradePackages/", 0) == 0 || name == "KestUpgradeIndexdb.txz" ||
+            name == "KestUpgradeKesthdpackImg.txz") {
+            f[name] = content;
+        }
+    }
+    return f;
+}
+
+// A package whose companions cannot all be staged: the run fails with 26 in
+// its staging, the boot partition holds what it held, the package (on a
+// plugged-in disk, "/volumeUSB1/usbshare/upd@te", staged onto /volume1) is
+// whole, and /volume1 holds what it held, an earlier update's staged set
+// included. A failed copy is only logged no more.
+struct CompanionCase {
+    const char *name;
+    bool earlier;  // another build's update staged before, no reboot since
+    std::function<void(UpdateAppliance &)> make;      // before the package is built
+    std::function<void(const std::string &)> change;  // the package's folder, once built
+    const char *logged;                               // before the Part's line
+};
+
+void PrintTo(const CompanionCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+constexpr char kDiskPackageDir[] = "/volumeUSB1/usbshare/upd@te";
+
+// The package of the appliance on a plugged-in disk of diskMiB, changed by
+// change (given) before the disk is made; with earlier, another build's
+// package in "/volume1/upd@te-e".
+void BuildWithThePackageOnADisk(UpdateAppliance &a, unsigned diskMiB, bool earlier,
+                                const std::function<void(const std::string &)> &change = {}) {
+    const std::string disk = a.host / "disk";
+    SandboxHostRun({"mkdir", "-p", disk + "/usbshare", a.volumeSeed});
+    a.pkg = disk + "/usbshare/upd@te";
+    if (earlier) {
+        PackageSpec spec;
+        spec.version.build = 25900;
+        spec.packages = {{"Earlier.spk", "an earlier add-on package\n"}};
+        MakePackage(a.volumeSeed + "/upd@te-e", spec);
+    }
+    a.Build();
+    if (change) {
+        change(a.pkg);
+    }
+    a.sb.VolumeImage(diskMiB, "/volumeUSB1", "usb1", disk);
+}
+
+class UpdateRunWithACompanionThatCannotBeStaged : public testing::TestWithParam<CompanionCase> {};
+
+TEST_P(UpdateRunWithACompanionThatCannotBeStaged, FailsAndLeavesAllAsItWas) {
+    const CompanionCase &c = GetParam();
+    UpdateAppliance a;
+    a.volumeMiB = 24;
+    if (c.make) {
+        c.make(a);
+    }
+    BuildWithThePackageOnADisk(a, 64, c.earlier, c.change);
+    if (c.earlier) {
+        ASSERT_EQ(a.sb.Run({"/volume1/upd@te-e/updater"}).ExitCode(), 0);
+    }
+    const Files part = a.Second();
+    const Files staged = StagedSetOf(a.sb.DumpDevice("md2"));
+    const Files package = ReadTree(a.sb.DumpDevice("usb1") + "/usbshare/upd@te");
+    SandboxResult r = a.sb.Run({std::string(kDiskPackageDir) + "/updater", "-v", "/volume1"});
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"),
+                        {c.logged, "mv packages to /volume1/KestUpgradePackages fail.",
+                         "Fail to move/extract hda1 and packages!!"}))
+        << r.Describe();
+    EXPECT_TREE(a.Second(), part);
+    EXPECT_TREE(ReadTree(a.sb.DumpDevice("usb1") + "/usbshare/upd@te"), package);
+    const std::string volume = a.sb.DumpDevice("md2");
+    EXPECT_TREE(StagedSetOf(volume), staged);
+    for (const std::string &name : DirEntries(volume)) {
+        EXPECT_FALSE(name.ends_with(".prev") || name.ends_with(".copy") || name == "kestb@ckup")
+            << name;
+    }
+}
+
+const CompanionCase kCompanionCases[] = {
+    // Add-on packages larger than the volume has room for.
+    {"NoRoomOnTheVolume", false,
+     [](UpdateAppliance &a) {
+         a.spec.packages = {{"Large.spk", std::string(32u << 20, 'p')}};
+         a.spec.version.packageextractsize = 1;
+     },
+     nullptr,
+     "fail to copy /volumeUSB1/usbshare/upd@te/packages to /volume1/KestUpgradePackages [No space "
+     "left on device]"},
+    {"ALink", false, nullptr,
+     [](const std::string &pkg) {
+         SandboxHostRun({"rm", "-rf", pkg + "/packages"});
+         ASSERT_EQ(symlink("/etc", (pkg + "/packages").c_str()), 0);
+     },
+     "/volumeUSB1/usbshare/upd@te/packages is not a folder: it is not staged"},
+    {"ALinkAfterAnEarlierUpdate", true, nullptr,
+     [](const std::string &pkg) {
+         SandboxHostRun({"rm", "-rf", pkg + "/packages"});
+         ASSERT_EQ(symlink("/etc", (pkg + "/packages").c_str()), 0);
+     },
+     "/volumeUSB1/usbshare/upd@te/packages is not a folder: it is not staged"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunWithACompanionThatCannotBeStaged,
+                         testing::ValuesIn(kCompanionCases), CaseName());
+
+// A package on a plugged-in disk whose add-on packages lie deep (a chain of
+// 40 folders), or whose staging finds what a copy that was cut off left at
+// "KestUpgradePackages.copy" as deep: the run stages it whole, and what a
+// copy left goes whatever its depth.
+TEST(UpdateRunFromAPackageOnADisk, StagesDeepFoldersWholeAndRemovesDeepLeftovers) {
+    for (bool leftover : {false, true}) {
+        SCOPED_TRACE(leftover ? "a deep leftover" : "deep add-on packages");
+        UpdateAppliance a;
+        a.volumeMiB = 24;
+        std::string chain;
+        for (int i = 0; i < 40; i++) {
+            chain += "d/";
+        }
+        if (!leftover) {
+            a.spec.packages = {{chain + "Deep.spk", "a deep add-on package\n"}};
+        }
+        if (leftover) {
+            SandboxWriteFile(a.volumeSeed + "/KestUpgradePackages.copy/KestUpgradePackages/" +
+                                 chain + "Left.spk",
+                             "left by a cut-off copy\n");
+        }
+        BuildWithThePackageOnADisk(a, 64, false);
+        const Files companions = CompanionsOfPackage(a.pkg);
+        SandboxResult r = a.sb.Run({std::string(kDiskPackageDir) + "/updater", "-v", "/volume1"});
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+        const std::string volume = a.sb.DumpDevice("md2");
+        EXPECT_TREE(CompanionsOfStaged(StagedSetOf(volume)), companions);
+        const Lines entries = DirEntries(volume);
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "KestUpgradePackages.copy"), 0)
+            << Joined(entries);
+    }
+}
+
+// An update staged (no reboot since), then another build's package that
+// brings no index database: the earlier update's goes with the rest of its
+// set, and only the new package's companions stand beside its archive.
+// The same package run again (it no longer holds the companions its first
+// run moved out) keeps them.
+TEST(UpdateRun, StagesOneUpdateWhole) {
+    UpdateAppliance a;
+    a.smallUpdater = false;
+    PackageSpec next;
+    next.version.build = 26100;
+    next.leaveOut = {"indexdb.txz"};
+    next.packages = {{"Next.spk", "the next add-on package\n"}};
+    a.Build();
+    MakePackage(a.host / "next", next);
+    const Files nextCompanions = CompanionsOfPackage(a.host / "next");
+    a.sb.Bind(a.host / "next", "/.sandbox/next");
+    const Files companions = CompanionsOfPackage(a.pkg);
+    SandboxResult r = a.Updater();
+    ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+    r = a.Updater();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_TRUE(InOrder(SourceLines(r, "updater"),
+                        {"keep /volume1/KestUpgradePackages: staged from this update before"}))
+        << r.Describe();
+    EXPECT_TREE(CompanionsOfStaged(StagedSetOf(a.sb.DumpDevice("md2"))), companions);
+    ASSERT_EQ(a.sb.Run({"/bin/sh", "-c", "cp -a /.sandbox/next /volume1/next"}).ExitCode(), 0);
+    r = a.sb.Run({"/volume1/next/updater"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    const Files staged = StagedSetOf(a.sb.DumpDevice("md2"));
+    EXPECT_TREE(CompanionsOfStaged(staged), nextCompanions);
+    EXPECT_EQ(staged.count("KestUpgradeIndexdb.txz"), 0u);
 }
 
 // ---------------------------------------------------------------- variants
