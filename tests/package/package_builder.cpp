@@ -392,6 +392,13 @@ void MakePackage(const std::string &dir, const PackageSpec &spec) {
     for (const std::string &name : spec.corruptAfterChecksum) {
         Corrupt(dir + "/" + name);
     }
+    for (const std::string &name : spec.fifoAfterChecksum) {
+        const std::string path = dir + "/" + name;
+        SandboxHostRun({"rm", "-rf", "--", path});
+        if (mkfifo(path.c_str(), 0644) != 0) {
+            Fail("mkfifo " + path + ": " + strerror(errno));
+        }
+    }
 }
 
 void MakeBootPartition(const std::string &dir, const BootPartitionSpec &spec) {

@@ -88,6 +88,9 @@ struct PackageSpec {
     std::set<std::string> noChecksumLine;
     // Members whose bytes change after their line was written (same size).
     std::set<std::string> corruptAfterChecksum;
+    // Members (files or folders) that a user replaced with a FIFO once the
+    // checksum file was written.
+    std::set<std::string> fifoAfterChecksum;
     // Lines added to "checksum.kest" as they are (each ends with a newline).
     std::vector<std::string> extraChecksumLines;
 };
