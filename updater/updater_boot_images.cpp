@@ -215,9 +215,17 @@ bool DropOwnRun() {
 bool RecordOwnBackup() {
     gRun = {};
     gSaved.clear();
-    if (!UPDTNormalVolumePath(gVolume, sizeof(gVolume) - 1, &gRun.volume) ||
-        !UPDTFsIdentityOf(gVolume, &gRun.volumeFs) || !WriteOwnRun()) {
+    if (!UPDTNormalVolumePath(gVolume, sizeof(gVolume) - 1, &gRun.volume)) {
+        UPDT_LOG("fail to name %s in %s/%s: not a volume's path", gVolume, RecordDir, RecordName);
+        return false;
+    }
+    if (!UPDTFsIdentityOf(gVolume, &gRun.volumeFs)) {
         UPDT_LOG("fail to name %s in %s/%s [%m]", gVolume, RecordDir, RecordName);
+        return false;
+    }
+    // The writer has logged why it could not write.
+    if (!WriteOwnRun()) {
+        UPDT_LOG("fail to name %s in %s/%s", gVolume, RecordDir, RecordName);
         return false;
     }
     return true;
@@ -412,8 +420,11 @@ bool UPDTBootKeepBackupAside(const char *szVolume) {
         return volume.fd >= 0 && errno == ENOENT;
     }
     // A name of its own, made exclusively: a user's share may hold any.
-    if (!UPDTFormatPath(szKept, sizeof(szKept), "%s/%sXXXXXX", szVolume, BootKeptBackupPrefix) ||
-        mkdtemp(szKept) == nullptr) {
+    if (!UPDTFormatPath(szKept, sizeof(szKept), "%s/%sXXXXXX", szVolume, BootKeptBackupPrefix)) {
+        UPDT_LOG("fail to keep %s/%s aside: the path is too long", szVolume, BootBackupDir);
+        return false;
+    }
+    if (mkdtemp(szKept) == nullptr) {
         UPDT_LOG("fail to keep %s/%s aside [%m]", szVolume, BootBackupDir);
         return false;
     }
@@ -664,7 +675,7 @@ bool UPDTBootMarkInstall(const PatchInfo *rows, int count,
     gRun = run;
     if (!WriteOwnRun()) {
         gRun = before;
-        UPDT_LOG("fail to mark %s/%s [%m]", gVolume, BootBackupDir);
+        UPDT_LOG("fail to mark %s/%s: the record is not written", gVolume, BootBackupDir);
         return false;
     }
     return true;

@@ -787,8 +787,11 @@ bool UPDTWriteRecord(const UPDTRecord &record) {
               fsync(dir.get()) == 0);
     } else {
         const std::string text = UPDTRecordText(record);
-        ok = dir.get() >= 0 && record.runs.size() <= RECORD_MAX_RUNS &&
-             text.size() <= RECORD_MAX_BYTES &&
+        const bool fits = record.runs.size() <= RECORD_MAX_RUNS && text.size() <= RECORD_MAX_BYTES;
+        if (!fits) {
+            errno = EFBIG;
+        }
+        ok = dir.get() >= 0 && fits &&
              UPDTWriteWholeAt(dir.get(), RecordName, kRecordBeingWritten, text);
     }
     if (!ok) {

@@ -307,8 +307,11 @@ bool UPDTMoveBack(const char *szVolume, const char *szName, const char *szPackag
     UniqueFd volume{UPDTOpenFolder(szVolume)};
     UniqueFd package{UPDTOpenFolder(szPackage)};
     char szOwn[NAME_MAX + 1];
-    bool ok = volume.get() >= 0 && package.get() >= 0 && UPDTStripSetIdAt(volume.get(), szName) &&
-              UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szSource, StagedCopySuffix);
+    if (!UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szSource, StagedCopySuffix)) {
+        UPDT_LOG("Path %s/%s is too long", szPackage, szSource);
+        return false;
+    }
+    bool ok = volume.get() >= 0 && package.get() >= 0 && UPDTStripSetIdAt(volume.get(), szName);
     if (ok && renameat(volume.get(), szName, package.get(), szSource) != 0) {
         // A folder of root's own for what was planted at the name, made
         // only when needed.
