@@ -258,21 +258,25 @@ TEST(UpdateRun, AFailedStageGivesBackWhatAnEarlierRunStaged) {
 
 // ---------------------------------------------------------------- one update staged, whole
 
-// The staged entries of a volume read back (host path): files by name, a
-// folder's files under its name.
+// What stands at path (host) into files under the name: a file by the
+// name, a folder's files below it; nothing when nothing stands.
+void ReadEntryInto(Files &files, const std::string &path, const std::string &name) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        files.merge(ReadTree(path, name + "/"));
+    } else {
+        files[name] = SandboxReadFile(path);
+    }
+}
+
+// The staged entries of a volume read back (host path).
 Files StagedSetOf(const std::string &volume) {
     Files staged;
     for (const StagedEntry &e : StagedEntries) {
-        const std::string path = volume + "/" + e.name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            staged.merge(ReadTree(path, std::string(e.name) + "/"));
-        } else {
-            staged[e.name] = SandboxReadFile(path);
-        }
+        ReadEntryInto(staged, volume + "/" + e.name, e.name);
     }
     return staged;
 }
@@ -281,16 +285,7 @@ Files StagedSetOf(const std::string &volume) {
 Files CompanionsOfPackage(const std::string &pkg) {
     Files f;
     for (const StagedCompanion &c : StagedCompanions) {
-        const std::string path = pkg + "/" + c.source;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            f.merge(ReadTree(path, std::string(c.staged) + "/"));
-        } else {
-            f[c.staged] = SandboxReadFile(path);
-        }
+        ReadEntryInto(f, pkg + "/" + c.source, c.staged);
     }
     return f;
 }
