@@ -57,21 +57,6 @@ struct DiskList {
     ~DiskList() { DiskInfoEnumFree(pHead); }
 };
 
-// Opens a log for reading. Only a regular file counts: a FIFO would block the
-// run and a directory or device has no log to give.
-FILE *OpenLog(const char *szPath) {
-    int fd = open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat st;
-    FILE *fp = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
-    if (fp == nullptr) {
-        close(fd);
-    }
-    return fp;
-}
-
 // Faults in the pages of a block with one request: on a virtual machine the
 // first touch of each fresh page is a fault of its own, and costs far more.
 // Nothing changes where the kernel cannot do it (before Linux 5.14).
@@ -127,7 +112,7 @@ char *ScratchGet(Scratch *pScratch, size_t cb) {
 // Reads a whole file into the buffer; its length goes to *pcbData. false when
 // it cannot (logged).
 bool ReadLog(const char *szPath, Scratch *pBuf, long *pcbData) {
-    File fp(OpenLog(szPath));
+    File fp(OpenRegular(szPath, 0));
     if (!fp) {
         HDLOG(81, "Failed to open %s", szPath);
         return false;
@@ -173,12 +158,25 @@ bool SameMonth(time_t last, time_t now) {
 }
 
 // Stores the time of a collection; false when the file cannot be written.
+// A new file made exclusively beside it takes the path by a rename, so that
+// whatever stood there (a link, a FIFO) is replaced, never written through,
+// and a reader sees the old time or the new one.
 bool StoreSendTime(void) {
-    File fp(fopen(DhmSendTimeFile, "w"));
-    bool ok = fp && fprintf(fp.get(), "%ld", static_cast<long>(time(nullptr))) > 0;
-    // The time is only stored once the stream has reached the file.
-    if (fp && fclose(fp.release()) != 0) {
-        ok = false;
+    char szNew[PATH_MAX];
+    char szTime[32];
+    const int cchNew = snprintf(szNew, sizeof(szNew), "%s.XXXXXX", DhmSendTimeFile);
+    const int cchTime = snprintf(szTime, sizeof(szTime), "%ld", static_cast<long>(time(nullptr)));
+    int fd = -1;
+    if (cchNew > 0 && static_cast<size_t>(cchNew) < sizeof(szNew)) {
+        fd = mkostemp(szNew, O_CLOEXEC);
+    }
+    bool ok = fd >= 0 && fchmod(fd, 0644) == 0 &&
+              write(fd, szTime, static_cast<size_t>(cchTime)) == cchTime && fsync(fd) == 0;
+    if (fd >= 0) {
+        ok = close(fd) == 0 && ok && rename(szNew, DhmSendTimeFile) == 0;
+        if (!ok) {
+            unlink(szNew);
+        }
     }
     if (!ok) {
         HDLOG(60, "Failed to update %s", DhmSendTimeFile);
@@ -226,7 +224,9 @@ int Run(void) {
     int result = 0;
     bool collect = true;
 
-    if (File fp{fopen(DhmSendTimeFile, "r")}) {
+    // Anything but a regular file there (a FIFO would block the run for
+    // good, a link leads elsewhere) is no earlier time.
+    if (File fp{OpenRegular(DhmSendTimeFile, O_NOFOLLOW)}) {
         errno = 0;
         if (fscanf(fp.get(), "%ld", &lLastTime) < 0) {
             HDLOG(33, "fscanf failed. [%m]");
@@ -256,6 +256,21 @@ int Run(void) {
 }
 
 }  // namespace
+
+// Only a regular file counts: a FIFO would block the run and a directory or
+// device has nothing to give.
+FILE *OpenRegular(const char *szPath, int flags) {
+    int fd = open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    FILE *fp = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (fp == nullptr) {
+        close(fd);
+    }
+    return fp;
+}
 
 int DiskTestLogCollect(Json::Value *pArray) {
     char szFirm[kTextSize] = {};

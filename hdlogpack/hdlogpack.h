@@ -5,6 +5,8 @@
 
 #include <json/json.h>
 
+#include <cstdio>
+
 // Time of the last successful collection, "%ld" without a newline.
 inline constexpr const char DhmSendTimeFile[] = "/var/log/.dhm_udc_send_time";
 // Directory of the disks' logs; the path format adds its own slash.
@@ -14,3 +16,7 @@ inline constexpr const char DhmLogDir[] = "/var/log/healthtest/";
 // array for every disk whose log could be read and encoded, in the order of the
 // enumeration. 0, or -1 when the disks cannot be enumerated.
 int DiskTestLogCollect(Json::Value *pArray);
+// Opens a file for reading as a regular file only, never blocking on what
+// stands there (a FIFO, a device); flags are added to the open's (O_NOFOLLOW).
+// NULL when there is no regular file to read.
+FILE *OpenRegular(const char *szPath, int flags);

@@ -122,6 +122,13 @@ void BindCollector(Sandbox &box) {
     box.Bind(TOVA_STANDIN_LIB_DIR, "/usr/kest/lib");
 }
 
+// The collector and one disk, "S1", with this log.
+void OneDisk(Sandbox &box, std::string_view log) {
+    BindCollector(box);
+    AddDisk(box, "sda", "S1\n");
+    box.Write(LogPath("S1"), log);
+}
+
 // A run with these NAME=VALUE words added to its environment.
 SandboxResult RunWith(Sandbox &box, std::vector<std::string> env) {
     env.insert(env.begin(), "/usr/bin/env");
@@ -557,18 +564,14 @@ TEST_F(Hdlogpack, SendTimeThatCannotBeStoredStillPrintsTheArray) {
         std::vector<std::string> messages;
     } const cases[] = {
         {"read-only file", Kind::ReadOnly, {kUpdateFailed}},
-        {"directory",
-         Kind::Directory,
-         {"hdlogpack:33 fscanf failed. [Is a directory]", kUpdateFailed}},
-        // Opens, but the time never reaches it.
-        {"full device", Kind::FullDevice, {kUpdateFailed}},
+        // No regular file: no earlier time, and nothing takes its place.
+        {"directory", Kind::Directory, {kUpdateFailed}},
+        {"device", Kind::FullDevice, {kUpdateFailed}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Sandbox box;
-        BindCollector(box);
-        AddDisk(box, "sda", "S1\n");
-        box.Write(LogPath("S1"), "abcd");
+        OneDisk(box, "abcd");
         switch (c.kind) {
             case Kind::ReadOnly:
                 box.Bind(old, kSendTime);
@@ -586,6 +589,53 @@ TEST_F(Hdlogpack, SendTimeThatCannotBeStoredStillPrintsTheArray) {
         EXPECT_EQ(Messages(r), c.messages);
     }
     EXPECT_EQ(dir.Read("old"), "86400");
+}
+
+// Anything but a regular file at the send time's path is neither read nor
+// written through: the run ends by itself, collects as without an earlier
+// time, and a regular file with the time takes the path.
+TEST(HdlogpackSendTime, ThatIsNoRegularFileIsReplaced) {
+    const std::string thisMonth = std::to_string(time(nullptr));
+    struct Case {
+        const char *what;
+        std::function<void(Sandbox &)> plant;
+    } const cases[] = {
+        {"a FIFO", [](Sandbox &box) { ASSERT_EQ(mkfifo(box.Path(kSendTime).c_str(), 0644), 0); }},
+        {"a link to this month's time",
+         [&thisMonth](Sandbox &box) {
+             box.Write("/etc/victim", thisMonth);
+             box.Symlink("/etc/victim", kSendTime);
+         }},
+        {"a link to nothing", [](Sandbox &box) { box.Symlink("/etc/made", kSendTime); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        OneDisk(box, "abc");
+        c.plant(box);
+        time_t before = time(nullptr);
+        SandboxResult r = box.Run({kProgram}, std::chrono::seconds(60));
+        time_t after = time(nullptr);
+        ASSERT_FALSE(r.timedOut) << r.Describe();
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+        EXPECT_EQ(r.out, "[{\"log\":\"YWJj\",\"serial\":\"S1\"}]\n");
+        EXPECT_EQ(r.syslog.size(), 0u) << r.Describe();
+        struct stat st;
+        ASSERT_EQ(lstat(box.Path(kSendTime).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        long t = atol(box.Read(kSendTime).c_str());
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, after);
+        EXPECT_FALSE(box.Exists("/etc/made"));
+        if (box.Exists("/etc/victim")) {
+            EXPECT_EQ(box.Read("/etc/victim"), thisMonth);
+        }
+        // The new file took the path; nothing of it is left beside.
+        for (const std::string &name : DirEntries(box.Path("/var/log"))) {
+            EXPECT_FALSE(name.starts_with(".dhm_udc_send_time.")) << name;
+        }
+    }
 }
 
 TEST_F(Hdlogpack, DisksWithoutLogOrSerialAreSkipped) {
