@@ -272,6 +272,40 @@ FILE *OpenRegular(const char *szPath, int flags) {
     return fp;
 }
 
+bool SerialIsUtf8(const char *szSerial) {
+    const auto *p = reinterpret_cast<const unsigned char *>(szSerial);
+    while (*p != 0) {
+        const unsigned lead = *p++;
+        if (lead < 0x80) {
+            continue;
+        }
+        // The continuation bytes and the range of the first of them, which
+        // rules out overlong forms, surrogates and what lies above U+10FFFF.
+        int follow = 0;
+        unsigned lo = 0x80;
+        unsigned hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            follow = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            follow = 2;
+            lo = lead == 0xE0 ? 0xA0 : lo;
+            hi = lead == 0xED ? 0x9F : hi;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            follow = 3;
+            lo = lead == 0xF0 ? 0x90 : lo;
+            hi = lead == 0xF4 ? 0x8F : hi;
+        } else {
+            return false;
+        }
+        for (; follow > 0; follow--, p++, lo = 0x80, hi = 0xBF) {
+            if (*p < lo || *p > hi) {
+                return false;  // the terminator too: a character cut short
+            }
+        }
+    }
+    return true;
+}
+
 int DiskTestLogCollect(Json::Value *pArray) {
     char szFirm[kTextSize] = {};
     char szSerial[kTextSize] = {};
@@ -306,6 +340,15 @@ int DiskTestLogCollect(Json::Value *pArray) {
             struct stat st;
             if (stat(szPath, &st) != 0) {
                 continue;  // no log for this disk
+            }
+            // The writer would give such a serial another disk's text, or one
+            // text to several. No escape keeps every UTF-8 serial as it is and
+            // still tells the others apart, except lone surrogates, which
+            // strict readers refuse, and with them the whole array: the disk
+            // is left out.
+            if (!SerialIsUtf8(szSerial)) {
+                HDLOG(150, "Error: SN of %s is not UTF-8, its log is left out", szDevName);
+                continue;
             }
             long cbData = 0;
             if (!ReadLog(szPath, &data, &cbData)) {

@@ -289,10 +289,7 @@ TEST(HdlogpackOutput, IsTheWholeArrayWritersText) {
            "EL",
            "d"}}},
         {"non-ASCII serials",
-         {{"\xc3\x89-2", "e"},
-          {"\xe6\xbc\xa2\xe5\xad\x97", "k"},
-          {"\xf0\x9f\x98\x80", "s"},
-          {"BAD\xff\xfe", "i"}}},
+         {{"\xc3\x89-2", "e"}, {"\xe6\xbc\xa2\xe5\xad\x97", "k"}, {"\xf0\x9f\x98\x80", "s"}}},
         {"logs with NUL and high bytes",
          {{"N1", "\x00"s},
           {"N2", "\xff\xfe\x00\x80"s},
@@ -636,6 +633,45 @@ TEST(HdlogpackSendTime, ThatIsNoRegularFileIsReplaced) {
             EXPECT_FALSE(name.starts_with(".dhm_udc_send_time.")) << name;
         }
     }
+}
+
+// A serial that is not UTF-8 cannot be written as it is: the writer gave a
+// stray byte and the one after it as one character, so that two disks came
+// out under one serial ("\ufffd1") or under another disk's ("\u00c11").
+// Such a disk is left out with a message; every disk in the array has a
+// serial of its own.
+TEST_F(Hdlogpack, DisksWhoseSerialIsNotUtf8AreLeftOut) {
+    struct DiskSerial {
+        const char *dev;
+        const char *serial;
+        bool utf8;
+    } const disks[] = {
+        // Octal escapes: a hexadecimal one would take the letters after it.
+        {"sda", "\200A1", false},            // a stray continuation byte
+        {"sdb", "\200B1", false},            // another
+        {"sdc", "\303A1", false},            // a lead byte without its continuation
+        {"sdd", "\303\2011", true},          // what the writer made of the one before
+        {"sde", "\355\240\200S", false},     // a surrogate
+        {"sdf", "\364\220\200\200", false},  // above U+10FFFF
+        {"sdg", "\301\277", false},          // an overlong form
+        {"sdh", "CUT\346\274", false},       // a character cut short
+        {"sdi", "\360\237\230\2004", true},  // four bytes
+    };
+    std::vector<std::string> messages;
+    for (const DiskSerial &d : disks) {
+        Disk(d.dev, d.serial);
+        Log(d.serial, std::string("log of ") + d.dev);
+        if (!d.utf8) {
+            messages.push_back(std::string("hdlogpack:150 Error: SN of ") + d.dev +
+                               " is not UTF-8, its log is left out");
+        }
+    }
+    SandboxResult r = Collect();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(r.out,
+              "[{\"log\":\"bG9nIG9mIHNkZA==\",\"serial\":\"\\u00c11\"},"
+              "{\"log\":\"bG9nIG9mIHNkaQ==\",\"serial\":\"\\ud83d\\ude004\"}]\n");
+    EXPECT_EQ(Messages(r), messages);
 }
 
 TEST_F(Hdlogpack, DisksWithoutLogOrSerialAreSkipped) {
