@@ -57,21 +57,6 @@ struct DiskList {
     ~DiskList() { DiskInfoEnumFree(pHead); }
 };
 
-// Opens a log for reading. Only a regular file counts: a FIFO would block the
-// run and a directory or device has no log to give.
-FILE *OpenLog(const char *szPath) {
-    int fd = open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat st;
-    FILE *fp = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
-    if (fp == nullptr) {
-        close(fd);
-    }
-    return fp;
-}
-
 // Faults in the pages of a block with one request: on a virtual machine the
 // first touch of each fresh page is a fault of its own, and costs far more.
 // Nothing changes where the kernel cannot do it (before Linux 5.14).
@@ -127,7 +112,7 @@ char *ScratchGet(Scratch *pScratch, size_t cb) {
 // Reads a whole file into the buffer; its length goes to *pcbData. false when
 // it cannot (logged).
 bool ReadLog(const char *szPath, Scratch *pBuf, long *pcbData) {
-    File fp(OpenLog(szPath));
+    File fp(OpenRegular(szPath, 0));
     if (!fp) {
         HDLOG(81, "Failed to open %s", szPath);
         return false;
@@ -173,12 +158,25 @@ bool SameMonth(time_t last, time_t now) {
 }
 
 // Stores the time of a collection; false when the file cannot be written.
+// A new file made exclusively beside it takes the path by a rename, so that
+// whatever stood there (a link, a FIFO) is replaced, never written through,
+// and a reader sees the old time or the new one.
 bool StoreSendTime(void) {
-    File fp(fopen(DhmSendTimeFile, "w"));
-    bool ok = fp && fprintf(fp.get(), "%ld", static_cast<long>(time(nullptr))) > 0;
-    // The time is only stored once the stream has reached the file.
-    if (fp && fclose(fp.release()) != 0) {
-        ok = false;
+    char szNew[PATH_MAX];
+    char szTime[32];
+    const int cchNew = snprintf(szNew, sizeof(szNew), "%s.XXXXXX", DhmSendTimeFile);
+    const int cchTime = snprintf(szTime, sizeof(szTime), "%ld", static_cast<long>(time(nullptr)));
+    int fd = -1;
+    if (cchNew > 0 && static_cast<size_t>(cchNew) < sizeof(szNew)) {
+        fd = mkostemp(szNew, O_CLOEXEC);
+    }
+    bool ok = fd >= 0 && fchmod(fd, 0644) == 0 &&
+              write(fd, szTime, static_cast<size_t>(cchTime)) == cchTime && fsync(fd) == 0;
+    if (fd >= 0) {
+        ok = close(fd) == 0 && ok && rename(szNew, DhmSendTimeFile) == 0;
+        if (!ok) {
+            unlink(szNew);
+        }
     }
     if (!ok) {
         HDLOG(60, "Failed to update %s", DhmSendTimeFile);
@@ -226,7 +224,9 @@ int Run(void) {
     int result = 0;
     bool collect = true;
 
-    if (File fp{fopen(DhmSendTimeFile, "r")}) {
+    // Anything but a regular file there (a FIFO would block the run for
+    // good, a link leads elsewhere) is no earlier time.
+    if (File fp{OpenRegular(DhmSendTimeFile, O_NOFOLLOW)}) {
         errno = 0;
         if (fscanf(fp.get(), "%ld", &lLastTime) < 0) {
             HDLOG(33, "fscanf failed. [%m]");
@@ -256,6 +256,55 @@ int Run(void) {
 }
 
 }  // namespace
+
+// Only a regular file counts: a FIFO would block the run and a directory or
+// device has nothing to give.
+FILE *OpenRegular(const char *szPath, int flags) {
+    int fd = open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    FILE *fp = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (fp == nullptr) {
+        close(fd);
+    }
+    return fp;
+}
+
+bool SerialIsUtf8(const char *szSerial) {
+    const auto *p = reinterpret_cast<const unsigned char *>(szSerial);
+    while (*p != 0) {
+        const unsigned lead = *p++;
+        if (lead < 0x80) {
+            continue;
+        }
+        // The continuation bytes and the range of the first of them, which
+        // rules out overlong forms, surrogates and what lies above U+10FFFF.
+        int follow = 0;
+        unsigned lo = 0x80;
+        unsigned hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            follow = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            follow = 2;
+            lo = lead == 0xE0 ? 0xA0 : lo;
+            hi = lead == 0xED ? 0x9F : hi;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            follow = 3;
+            lo = lead == 0xF0 ? 0x90 : lo;
+            hi = lead == 0xF4 ? 0x8F : hi;
+        } else {
+            return false;
+        }
+        for (; follow > 0; follow--, p++, lo = 0x80, hi = 0xBF) {
+            if (*p < lo || *p > hi) {
+                return false;  // the terminator too: a character cut short
+            }
+        }
+    }
+    return true;
+}
 
 int DiskTestLogCollect(Json::Value *pArray) {
     char szFirm[kTextSize] = {};
@@ -291,6 +340,15 @@ int DiskTestLogCollect(Json::Value *pArray) {
             struct stat st;
             if (stat(szPath, &st) != 0) {
                 continue;  // no log for this disk
+            }
+            // The writer would give such a serial another disk's text, or one
+            // text to several. No escape keeps every UTF-8 serial as it is and
+            // still tells the others apart, except lone surrogates, which
+            // strict readers refuse, and with them the whole array: the disk
+            // is left out.
+            if (!SerialIsUtf8(szSerial)) {
+                HDLOG(150, "Error: SN of %s is not UTF-8, its log is left out", szDevName);
+                continue;
             }
             long cbData = 0;
             if (!ReadLog(szPath, &data, &cbData)) {

@@ -153,12 +153,58 @@ bool StatusFileAtPath(int fd, const char *szPath) {
            mine.st_ino == now.st_ino;
 }
 
+// A line of the run's result whose file another process holds locked past
+// the retries: it goes into a new file made exclusively beside it (never
+// through a link) and renamed over the path, only while the path still holds
+// the file of fd. The lock holder keeps the old file; the interface's next
+// read sees the new one. 0, -2 when it cannot (szWhy says why); *pblGone set
+// when the path holds another file by now.
+int StatusFileReplace(int fd, const char *szPath, const char *szText, bool *pblGone, char *szWhy) {
+    char szNew[PATH_MAX];
+    const int cch = snprintf(szNew, sizeof(szNew), "%s.XXXXXX", szPath);
+    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szNew)) {
+        snprintf(szWhy, kWhySize, "another process holds its lock; no name for a new file");
+        return -2;
+    }
+    const int fdNew = mkostemp(szNew, O_CLOEXEC);
+    if (fdNew < 0) {
+        snprintf(szWhy, kWhySize, "another process holds its lock; no new file: %s",
+                 strerror(errno));
+        return -2;
+    }
+    const size_t cb = strlen(szText);
+    bool ok = fchmod(fdNew, 0644) == 0 && write(fdNew, szText, cb) == static_cast<ssize_t>(cb);
+    int err = errno;
+    if (close(fdNew) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && !StatusFileAtPath(fd, szPath)) {
+        unlink(szNew);
+        *pblGone = true;
+        return -2;
+    }
+    if (ok && rename(szNew, szPath) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(szNew);
+        snprintf(szWhy, kWhySize, "another process holds its lock; the new file failed: %s",
+                 strerror(err));
+        return -2;
+    }
+    UPDT_LOG("%s is locked by another process: a new file takes its place with \"%.64s\"", szPath,
+             szText);
+    return 0;
+}
+
 // The text over the first bytes of the file, under its lock; the descriptor
-// is closed. 0, -1, -2 when the lock cannot be had, -3 when the write fails
-// (szWhy says why); *pblGone set when the file was taken from the path
-// before the text was in.
-int StatusFileWrite(int fd, const char *szPath, const char *szText, int blWait, bool *pblGone,
-                    char *szWhy) {
+// is closed. 0, -1, -2 when the lock cannot be had (with blResult, also the
+// new file in its place), -3 when the write fails (szWhy says why);
+// *pblGone set when the file was taken from the path before the text was in.
+int StatusFileWrite(int fd, const char *szPath, const char *szText, int blWait, bool blResult,
+                    bool *pblGone, char *szWhy) {
     *pblGone = false;
     FILE *fp = fdopen(fd, "r+");
     if (fp == nullptr) {
@@ -174,9 +220,14 @@ int StatusFileWrite(int fd, const char *szPath, const char *szText, int blWait, 
         }
     }
     if (!locked) {
-        snprintf(szWhy, kWhySize, "another process holds its lock");
+        int result = -2;
+        if (blResult) {
+            result = StatusFileReplace(fd, szPath, szText, pblGone, szWhy);
+        } else {
+            snprintf(szWhy, kWhySize, "another process holds its lock");
+        }
         fclose(fp);
-        return -2;
+        return result;
     }
     int result = fputs(szText, fp) < 0 ? -3 : 0;
     // Flushed while the lock is held, so that a reader holding the lock
@@ -231,7 +282,8 @@ void StatusFileReport(const char *szPath, const char *szText, int result, const 
     }
 }
 
-int StatusFileWriteOnce(const char *szPath, const char *szText, int blWait, char *szWhy) {
+int StatusFileWriteOnce(const char *szPath, const char *szText, int blWait, bool blResult,
+                        char *szWhy) {
     // The status files live in world-writable /tmp: never write through a
     // link planted at the path, nor into anything but root's regular file
     // with no other name. The text goes over the first bytes of the file,
@@ -248,7 +300,7 @@ int StatusFileWriteOnce(const char *szPath, const char *szText, int blWait, char
             continue;
         }
         bool gone = false;
-        const int result = StatusFileWrite(fd, szPath, szText, blWait, &gone, szWhy);
+        const int result = StatusFileWrite(fd, szPath, szText, blWait, blResult, &gone, szWhy);
         if (!gone) {
             return result;
         }
@@ -257,22 +309,39 @@ int StatusFileWriteOnce(const char *szPath, const char *szText, int blWait, char
     return -1;
 }
 
-}  // namespace
-
-int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
+int StatusFileWriteReported(const char *szPath, const char *szText, int blWait, bool blResult) {
     char szWhy[kWhySize] = "";
-    const int result = StatusFileWriteOnce(szPath, szText, blWait, szWhy);
+    const int result = StatusFileWriteOnce(szPath, szText, blWait, blResult, szWhy);
     StatusFileReport(szPath, szText, result, szWhy);
     return result;
 }
 
+// The progress line as the interface reads it: the value capped at 100.
+template <size_t N>
+void ProgressText(char (&szText)[N], char stage, int value) {
+    snprintf(szText, N, "%c:%d:      ", stage, value > 100 ? 100 : value);
+}
+
+}  // namespace
+
+int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait) {
+    return StatusFileWriteReported(szPath, szText, blWait, false);
+}
+
+int UPDTWriteStatusResult(const char *szPath, const char *szText) {
+    return StatusFileWriteReported(szPath, szText, 1, true);
+}
+
 void UPDTSetProgress(char stage, int value) {
-    if (value > 100) {
-        value = 100;
-    }
     char text[32];
-    snprintf(text, sizeof(text), "%c:%d:      ", stage, value);
+    ProgressText(text, stage, value);
     UPDTWriteStatusFile(UpdateProgressFile, text, 1);
+}
+
+void UPDTSetProgressResult(char stage, int value) {
+    char text[32];
+    ProgressText(text, stage, value);
+    UPDTWriteStatusResult(UpdateProgressFile, text);
 }
 
 int UPDTSetMessage(const char *szKey, const char *szValue) {

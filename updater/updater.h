@@ -38,7 +38,15 @@ inline constexpr const char CustomizedReasonFile[] = "/tmp/customized_reason";
 inline constexpr const char UpdateLogFile[] = "/var/log/kestupdate.log";
 
 int UPDTWriteStatusFile(const char *szPath, const char *szText, int blWait);
+// A line of the run's result (its failure line, its last line), which the
+// interface must see: where another process holds the file's lock past the
+// retries, the line goes into a new file of root's own (0644) that takes the
+// path's place.
+int UPDTWriteStatusResult(const char *szPath, const char *szText);
 void UPDTSetProgress(char stage, int value);
+// The progress line of the run's result: a failure's stage with the negated
+// code, or the last stage with 0; never lost to a lock.
+void UPDTSetProgressResult(char stage, int value);
 int UPDTSetMessage(const char *szKey, const char *szValue);
 void UPDTLogWrite(const char *szMsg);
 // Advice for the user: "extramsg" of the message file, quoted; a failed

@@ -38,7 +38,7 @@ bool SetSetting(char (&dst)[N], const char *src) {
 
 int RejectOption(int opt) {
     UPDT_LOG("updater: invalid option [%c]", opt);
-    UPDTSetProgress(UPDATE_STAGE_ANALYSIS, -kBadOptionCode);
+    UPDTSetProgressResult(UPDATE_STAGE_ANALYSIS, -kBadOptionCode);
     return -1;
 }
 
@@ -121,7 +121,7 @@ int UPDTMain(int argc, char **argv) {
                     opt.blHookPost = 1;
                 } else {
                     UPDT_LOG("updater: invalid option for -k [pre/post]");
-                    UPDTSetProgress(UPDATE_STAGE_ANALYSIS, -kBadOptionCode);
+                    UPDTSetProgressResult(UPDATE_STAGE_ANALYSIS, -kBadOptionCode);
                     return -1;
                 }
                 break;

@@ -63,7 +63,7 @@ int FailureTail(int code, char letter) {
     snprintf(szText, sizeof(szText), "Failed to accomplish the update! (errno = %d)", code);
     UPDT_LOG("%s", szText);
     UPDTLogWrite(szText);
-    UPDTSetProgress(letter, -code);
+    UPDTSetProgressResult(letter, -code);
     return code;
 }
 
@@ -271,7 +271,7 @@ int UPDTRunUpdate(const UPDTMainOptions *pOpt, const char *szSelf) {
     DumpDatabases();
 
     const char kDone = opt.blFinalStageS ? UPDATE_STAGE_DONE_S : UPDATE_STAGE_DONE;
-    UPDTSetProgress(kDone, 0);
+    UPDTSetProgressResult(kDone, 0);
     UPDT_LOG("%s", kCongratulations);
     UPDTLogWrite(kCongratulations);
     UPDTBootRemoveBackup();
@@ -281,7 +281,7 @@ int UPDTRunUpdate(const UPDTMainOptions *pOpt, const char *szSelf) {
         return FailureTail(UPDT_ERR_RESTORE_CWD, kDone);
     }
     CloseSaved(run);
-    UPDTSetProgress(kDone, 0);
+    UPDTSetProgressResult(kDone, 0);
     return UPDT_OK;
 }
 

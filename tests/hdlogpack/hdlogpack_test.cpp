@@ -122,6 +122,13 @@ void BindCollector(Sandbox &box) {
     box.Bind(TOVA_STANDIN_LIB_DIR, "/usr/kest/lib");
 }
 
+// The collector and one disk, "S1", with this log.
+void OneDisk(Sandbox &box, std::string_view log) {
+    BindCollector(box);
+    AddDisk(box, "sda", "S1\n");
+    box.Write(LogPath("S1"), log);
+}
+
 // A run with these NAME=VALUE words added to its environment.
 SandboxResult RunWith(Sandbox &box, std::vector<std::string> env) {
     env.insert(env.begin(), "/usr/bin/env");
@@ -282,10 +289,7 @@ TEST(HdlogpackOutput, IsTheWholeArrayWritersText) {
            "EL",
            "d"}}},
         {"non-ASCII serials",
-         {{"\xc3\x89-2", "e"},
-          {"\xe6\xbc\xa2\xe5\xad\x97", "k"},
-          {"\xf0\x9f\x98\x80", "s"},
-          {"BAD\xff\xfe", "i"}}},
+         {{"\xc3\x89-2", "e"}, {"\xe6\xbc\xa2\xe5\xad\x97", "k"}, {"\xf0\x9f\x98\x80", "s"}}},
         {"logs with NUL and high bytes",
          {{"N1", "\x00"s},
           {"N2", "\xff\xfe\x00\x80"s},
@@ -557,18 +561,14 @@ TEST_F(Hdlogpack, SendTimeThatCannotBeStoredStillPrintsTheArray) {
         std::vector<std::string> messages;
     } const cases[] = {
         {"read-only file", Kind::ReadOnly, {kUpdateFailed}},
-        {"directory",
-         Kind::Directory,
-         {"hdlogpack:33 fscanf failed. [Is a directory]", kUpdateFailed}},
-        // Opens, but the time never reaches it.
-        {"full device", Kind::FullDevice, {kUpdateFailed}},
+        // No regular file: no earlier time, and nothing takes its place.
+        {"directory", Kind::Directory, {kUpdateFailed}},
+        {"device", Kind::FullDevice, {kUpdateFailed}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Sandbox box;
-        BindCollector(box);
-        AddDisk(box, "sda", "S1\n");
-        box.Write(LogPath("S1"), "abcd");
+        OneDisk(box, "abcd");
         switch (c.kind) {
             case Kind::ReadOnly:
                 box.Bind(old, kSendTime);
@@ -586,6 +586,92 @@ TEST_F(Hdlogpack, SendTimeThatCannotBeStoredStillPrintsTheArray) {
         EXPECT_EQ(Messages(r), c.messages);
     }
     EXPECT_EQ(dir.Read("old"), "86400");
+}
+
+// Anything but a regular file at the send time's path is neither read nor
+// written through: the run ends by itself, collects as without an earlier
+// time, and a regular file with the time takes the path.
+TEST(HdlogpackSendTime, ThatIsNoRegularFileIsReplaced) {
+    const std::string thisMonth = std::to_string(time(nullptr));
+    struct Case {
+        const char *what;
+        std::function<void(Sandbox &)> plant;
+    } const cases[] = {
+        {"a FIFO", [](Sandbox &box) { ASSERT_EQ(mkfifo(box.Path(kSendTime).c_str(), 0644), 0); }},
+        {"a link to this month's time",
+         [&thisMonth](Sandbox &box) {
+             box.Write("/etc/victim", thisMonth);
+             box.Symlink("/etc/victim", kSendTime);
+         }},
+        {"a link to nothing", [](Sandbox &box) { box.Symlink("/etc/made", kSendTime); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        OneDisk(box, "abc");
+        c.plant(box);
+        time_t before = time(nullptr);
+        SandboxResult r = box.Run({kProgram}, std::chrono::seconds(60));
+        time_t after = time(nullptr);
+        ASSERT_FALSE(r.timedOut) << r.Describe();
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+        EXPECT_EQ(r.out, "[{\"log\":\"YWJj\",\"serial\":\"S1\"}]\n");
+        EXPECT_EQ(r.syslog.size(), 0u) << r.Describe();
+        struct stat st;
+        ASSERT_EQ(lstat(box.Path(kSendTime).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        long t = atol(box.Read(kSendTime).c_str());
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, after);
+        EXPECT_FALSE(box.Exists("/etc/made"));
+        if (box.Exists("/etc/victim")) {
+            EXPECT_EQ(box.Read("/etc/victim"), thisMonth);
+        }
+        // The new file took the path; nothing of it is left beside.
+        for (const std::string &name : DirEntries(box.Path("/var/log"))) {
+            EXPECT_FALSE(name.starts_with(".dhm_udc_send_time.")) << name;
+        }
+    }
+}
+
+// A serial that is not UTF-8 cannot be written as it is: the writer gave a
+// stray byte and the one after it as one character, so that two disks came
+// out under one serial ("\ufffd1") or under another disk's ("\u00c11").
+// Such a disk is left out with a message; every disk in the array has a
+// serial of its own.
+TEST_F(Hdlogpack, DisksWhoseSerialIsNotUtf8AreLeftOut) {
+    struct DiskSerial {
+        const char *dev;
+        const char *serial;
+        bool utf8;
+    } const disks[] = {
+        // Octal escapes: a hexadecimal one would take the letters after it.
+        {"sda", "\200A1", false},            // a stray continuation byte
+        {"sdb", "\200B1", false},            // another
+        {"sdc", "\303A1", false},            // a lead byte without its continuation
+        {"sdd", "\303\2011", true},          // what the writer made of the one before
+        {"sde", "\355\240\200S", false},     // a surrogate
+        {"sdf", "\364\220\200\200", false},  // above U+10FFFF
+        {"sdg", "\301\277", false},          // an overlong form
+        {"sdh", "CUT\346\274", false},       // a character cut short
+        {"sdi", "\360\237\230\2004", true},  // four bytes
+    };
+    std::vector<std::string> messages;
+    for (const DiskSerial &d : disks) {
+        Disk(d.dev, d.serial);
+        Log(d.serial, std::string("log of ") + d.dev);
+        if (!d.utf8) {
+            messages.push_back(std::string("hdlogpack:150 Error: SN of ") + d.dev +
+                               " is not UTF-8, its log is left out");
+        }
+    }
+    SandboxResult r = Collect();
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(r.out,
+              "[{\"log\":\"bG9nIG9mIHNkZA==\",\"serial\":\"\\u00c11\"},"
+              "{\"log\":\"bG9nIG9mIHNkaQ==\",\"serial\":\"\\ud83d\\ude004\"}]\n");
+    EXPECT_EQ(Messages(r), messages);
 }
 
 TEST_F(Hdlogpack, DisksWithoutLogOrSerialAreSkipped) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "syscall_seam.h"
 #include "test_support.h"
 
 namespace {
@@ -486,6 +487,37 @@ TEST_F(Verifier, ScratchFileComparison) {
     sb.Symlink("/tmp/elsewhere", "/tmp/cksum.tmp");
     SandboxResult r = sb.RunFn([] { return ChecksumTmpMatch("123", "45") >> 8; });
     EXPECT_EQ(r.ExitCode(), 0x09);
+}
+
+// The descriptors open in this process.
+int OpenDescriptors() {
+    int n = 0;
+    struct stat st;
+    for (int fd = 0; fd < 4096; fd++) {
+        n += fstat(fd, &st) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// A scratch file that cannot be taken as a stream (fdopen looks at the
+// descriptor's flags first) leaves no descriptor open, however often.
+TEST_F(Verifier, ScratchFileThatCannotBeReadLeavesNoDescriptor) {
+    sb.Write("/tmp/cksum.tmp", "123 45\n");
+    SandboxResult r = sb.RunFn([] {
+        const int before = OpenDescriptors();
+        if (!SyscallsRefuse({SYS_fcntl}, ENOMEM)) {
+            return 90;
+        }
+        for (int i = 0; i < 50; i++) {
+            if (ChecksumTmpMatch("123", "45") != VLIBC_ERR_OPEN) {
+                return 91;
+            }
+        }
+        printf("%d more\n", OpenDescriptors() - before);
+        return 0;
+    });
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(r.out, "0 more\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The progress lines of the updater in the test programs. The progress file
-// keeps only the last line; the programs are linked with UPDTSetProgress
-// wrapped (tests/CMakeLists.txt), so that every line is also recorded here
-// before it is written.
+// keeps only the last line; the programs are linked with UPDTSetProgress and
+// UPDTSetProgressResult wrapped (tests/CMakeLists.txt), so that every line is
+// also recorded here before it is written.
 #pragma once
 
 #include <string>

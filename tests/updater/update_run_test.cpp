@@ -1117,6 +1117,72 @@ TEST(UpdateRun, AFifoAtTheMessageFileDoesNotHoldTheRun) {
               std::string("extramsg=\"") + SysPartitionAdvice + "\"\n");
 }
 
+// A user's process holds the lock of the run's own progress file (every user
+// may open it to read) through the whole run. Lines before the run's result
+// may be lost to it; the result never is: it reaches a file of root's own at
+// the path, which the update interface reads next, and the run ends by
+// itself.
+struct LockedProgressCase {
+    const char *name;
+    std::function<void(Appliance &)> setUp;  // before Build()
+    const char *earlier;                     // the file's text from an earlier run
+    std::string command;                     // the updater's command line
+    int code;
+    const char *result;  // the file's text after the run
+};
+
+void PrintTo(const LockedProgressCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UpdateRunWithTheProgressFileLocked : public testing::TestWithParam<LockedProgressCase> {};
+
+TEST_P(UpdateRunWithTheProgressFileLocked, TheResultReachesTheFile) {
+    const LockedProgressCase &c = GetParam();
+    Appliance a;
+    if (c.setUp) {
+        c.setUp(a);
+    }
+    a.Build();
+    a.sb.Write(UpdateProgressFile, c.earlier);
+    const std::string shell =
+        std::string("setpriv --reuid=1000 --regid=1000 --clear-groups flock -x ") +
+        UpdateProgressFile +
+        " sh -c 'touch /tmp/held; exec sleep 600' &\n"
+        "holder=$!\nwhile [ ! -e /tmp/held ]; do sleep 0.05; done\nrm -f /tmp/held\n" +
+        c.command + "\nrc=$?\nkill $holder\nexit $rc\n";
+    SandboxResult r = a.sb.Run({kSh, "-c", shell}, std::chrono::seconds(180));
+    ASSERT_FALSE(r.timedOut) << r.Describe();
+    EXPECT_EQ(r.ExitCode(), c.code) << r.Describe();
+    EXPECT_EQ(a.sb.Read(UpdateProgressFile), c.result);
+    struct stat st;
+    ASSERT_EQ(lstat(a.sb.Path(UpdateProgressFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    const std::string replaced =
+        std::string(UpdateProgressFile) +
+        " is locked by another process: a new file takes its place with \"" + c.result + "\"";
+    Lines lines = SourceLines(r, "updater");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), replaced), 1) << Joined(lines);
+    // The new file took the path; nothing of it is left beside.
+    for (const std::string &name : DirEntries(a.sb.Path("/tmp"))) {
+        EXPECT_FALSE(name.starts_with("update.progress.")) << name;
+    }
+}
+
+const LockedProgressCase kLockedProgress[] = {
+    {"ARunTheAnalysisRefuses",
+     [](Appliance &a) { a.spec.version.extractsize = 1000000; },  // too much for md0
+     "R:0:      ", kSelf, 16, "A:-16:      "},
+    {"ARunWithABadOption", {}, "R:0:      ", std::string(kSelf) + " -z", 255, "A:-21:      "},
+    {"AWholeUpdate", {}, "A:-16:      ", kSelf, 0, "R:0:      "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunWithTheProgressFileLocked,
+                         testing::ValuesIn(kLockedProgress), CaseName());
+
 // The "/tmp" that -g takes with eMMC boot is no volume and stays the place
 // of such a group update's backup.
 TEST(UpdateRun, AGroupUpdateWithEmmcBootWorksInTmp) {

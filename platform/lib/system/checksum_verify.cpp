@@ -274,8 +274,12 @@ int ChecksumTmpMatch(const char *szCrc, const char *szSize) {
         return VLIBC_ERR_CHECKSUM;
     }
     int fd = open(ChecksumTmpFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    FILE *fp = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (fd < 0) {
+        return VLIBC_ERR_OPEN;
+    }
+    FILE *fp = fdopen(fd, "r");
     if (fp == nullptr) {
+        close(fd);
         return VLIBC_ERR_OPEN;
     }
     StreamCloser closer(fp);
