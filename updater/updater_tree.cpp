@@ -23,6 +23,97 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Where a walk of a tree stands: a folder reached from the caller's folder
+// through names, one descriptor at a time, so that no depth runs it out of
+// descriptors. Up goes through ".." and only back to the folder the walk
+// came from: a folder that a user moved away mid-walk never leads it out
+// of the tree.
+class FolderCursor {
+  public:
+    explicit FolderCursor(int fdTop) : top_(fdTop) {}
+    ~FolderCursor() { Replace(-1); }
+    FolderCursor(const FolderCursor &) = delete;
+    FolderCursor &operator=(const FolderCursor &) = delete;
+
+    int Fd() const { return fd_ >= 0 ? fd_ : top_; }
+    size_t Depth() const { return ids_.size(); }
+
+    // Into the folder szName where it stands, never through a link: false
+    // (errno) when there is none.
+    bool Down(const char *szName) {
+        struct stat st;
+        if (ids_.empty()) {
+            if (fstat(top_, &st) != 0) {
+                return false;
+            }
+            topId_ = {st.st_dev, st.st_ino};
+        }
+        int fd = openat(Fd(), szName, kDirFlags);
+        if (fd < 0) {
+            return false;
+        }
+        if (fstat(fd, &st) != 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        ids_.push_back({st.st_dev, st.st_ino});
+        names_.push_back(szName);
+        Replace(fd);
+        return true;
+    }
+
+    // Back to the folder it came from, the name of the one it leaves in
+    // *pName: false (errno ESTALE) when ".." leads elsewhere now.
+    bool Up(std::string *pName) {
+        if (ids_.empty()) {
+            errno = EINVAL;
+            return false;
+        }
+        int fd = -1;
+        if (ids_.size() > 1) {
+            const std::pair<dev_t, ino_t> want = ids_[ids_.size() - 2];
+            fd = openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat st;
+            if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != want.first ||
+                st.st_ino != want.second) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+                errno = ESTALE;
+                return false;
+            }
+        }
+        *pName = std::move(names_.back());
+        names_.pop_back();
+        ids_.pop_back();
+        Replace(fd);
+        return true;
+    }
+
+  private:
+    void Replace(int fd) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = fd;
+    }
+
+    int top_;
+    int fd_ = -1;  // -1: at the top
+    std::pair<dev_t, ino_t> topId_;
+    std::vector<std::pair<dev_t, ino_t>> ids_;
+    std::vector<std::string> names_;
+};
+
+// The names of one folder of a walk, and how far the walk got in them.
+struct WalkLevel {
+    std::vector<std::string> names;
+    size_t next = 0;
+    struct stat st = {};  // the folder (copies take its attributes)
+};
+
 // Owner, mode without set-id bits, and times of a copy as its source had
 // them. A file system without owners or modes (FAT) refuses some of it, as
 // it refuses cp -a: the copy then keeps what it was made with, root's own
@@ -115,17 +206,40 @@ bool UPDTRemoveAt(int fdDir, const char *szName) {
     if (!S_ISDIR(st.st_mode)) {
         return unlinkat(fdDir, szName, 0) == 0 || errno == ENOENT;
     }
-    UniqueFd sub{openat(fdDir, szName, kDirFlags)};
-    std::vector<std::string> names;
-    if (sub.get() < 0 || !UPDTFolderNames(sub.get(), &names)) {
+    FolderCursor at(fdDir);
+    std::vector<WalkLevel> levels(1);
+    if (!at.Down(szName) || !UPDTFolderNames(at.Fd(), &levels.back().names)) {
         return false;
     }
-    for (const std::string &name : names) {
-        if (!UPDTRemoveAt(sub.get(), name.c_str())) {
+    while (!levels.empty()) {
+        if (levels.back().next < levels.back().names.size()) {
+            const std::string name = levels.back().names[levels.back().next++];
+            if (fstatat(at.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    continue;
+                }
+                return false;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                if (unlinkat(at.Fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                    return false;
+                }
+                continue;
+            }
+            levels.emplace_back();
+            if (!at.Down(name.c_str()) || !UPDTFolderNames(at.Fd(), &levels.back().names)) {
+                return false;
+            }
+            continue;
+        }
+        levels.pop_back();
+        std::string name;
+        if (!at.Up(&name) ||
+            (unlinkat(at.Fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) {
             return false;
         }
     }
-    return unlinkat(fdDir, szName, AT_REMOVEDIR) == 0 || errno == ENOENT;
+    return true;
 }
 
 int UPDTCreateAfreshAt(int fdDir, const char *szName, mode_t mode) {
@@ -154,65 +268,129 @@ bool UPDTCopyFileAt(int fdFrom, const char *szFrom, int fdTo, const char *szTo) 
 }
 
 bool UPDTCopyTreeAt(int fdFrom, const char *szFrom, int fdTo, const char *szTo) {
+    // One entry of a folder: a file or a link copied, anything but a folder
+    // left out; 1 done, 0 a folder (to walk into), -1 failed.
+    auto copyEntry = [](int fdIn, const char *szIn, const struct stat &st, int fdOut,
+                        const char *szOut) {
+        if (S_ISREG(st.st_mode)) {
+            return UPDTCopyFileAt(fdIn, szIn, fdOut, szOut) ? 1 : -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return CopyLinkAt(fdIn, szIn, st, fdOut, szOut) ? 1 : -1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            UPDT_LOG("leave %s out of the copy: not a file, folder or link", szIn);
+            return 1;
+        }
+        return 0;
+    };
     struct stat st;
     if (fstatat(fdFrom, szFrom, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
-    if (S_ISREG(st.st_mode)) {
-        return UPDTCopyFileAt(fdFrom, szFrom, fdTo, szTo);
+    if (int done = copyEntry(fdFrom, szFrom, st, fdTo, szTo); done != 0) {
+        return done > 0;
     }
-    if (S_ISLNK(st.st_mode)) {
-        return CopyLinkAt(fdFrom, szFrom, st, fdTo, szTo);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        UPDT_LOG("leave %s out of the copy: not a file, folder or link", szFrom);
-        return true;
-    }
-    UniqueFd in{openat(fdFrom, szFrom, kDirFlags)};
-    std::vector<std::string> names;
-    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !UPDTFolderNames(in.get(), &names) ||
-        mkdirat(fdTo, szTo, 0700) != 0) {
+    FolderCursor in(fdFrom);
+    FolderCursor out(fdTo);
+    // A folder: made, walked into on both sides, its entries read.
+    auto enter = [&in, &out](std::vector<WalkLevel> *pLevels, const char *szIn, const char *szOut) {
+        pLevels->emplace_back();
+        WalkLevel &level = pLevels->back();
+        return in.Down(szIn) && fstat(in.Fd(), &level.st) == 0 &&
+               UPDTFolderNames(in.Fd(), &level.names) && mkdirat(out.Fd(), szOut, 0700) == 0 &&
+               out.Down(szOut);
+    };
+    std::vector<WalkLevel> levels;
+    if (!enter(&levels, szFrom, szTo)) {
         return false;
     }
-    UniqueFd out{openat(fdTo, szTo, kDirFlags)};
-    if (out.get() < 0) {
-        return false;
-    }
-    for (const std::string &name : names) {
-        if (!UPDTCopyTreeAt(in.get(), name.c_str(), out.get(), name.c_str())) {
+    while (!levels.empty()) {
+        if (levels.back().next < levels.back().names.size()) {
+            const std::string name = levels.back().names[levels.back().next++];
+            if (fstatat(in.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return false;
+            }
+            const int done = copyEntry(in.Fd(), name.c_str(), st, out.Fd(), name.c_str());
+            if (done < 0 || (done == 0 && !enter(&levels, name.c_str(), name.c_str()))) {
+                return false;
+            }
+            continue;
+        }
+        // The folder whole: its attributes, on the device.
+        TakeAttributes(out.Fd(), levels.back().st);
+        if (fsync(out.Fd()) != 0) {
+            return false;
+        }
+        levels.pop_back();
+        std::string name;
+        if (!levels.empty() && (!in.Up(&name) || !out.Up(&name))) {
             return false;
         }
     }
-    TakeAttributes(out.get(), st);
-    return fsync(out.get()) == 0;
+    return true;
 }
+
+namespace {
+
+// The set-id bits off what stands at the name (a regular file or a folder),
+// never through a link; 1 done, 0 a folder (to walk into), -1 failed.
+int StripSetIdOf(int fdDir, const char *szName, const struct stat &st) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return 1;
+    }
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+        UniqueFd fd{openat(fdDir, szName, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+        struct stat now;
+        if (fd.get() < 0 || fstat(fd.get(), &now) != 0 ||
+            (S_ISDIR(now.st_mode) != S_ISDIR(st.st_mode)) ||
+            fchmod(fd.get(), now.st_mode & ~(S_ISUID | S_ISGID) & 07777) != 0) {
+            return -1;
+        }
+    }
+    return S_ISDIR(st.st_mode) ? 0 : 1;
+}
+
+}  // namespace
 
 bool UPDTStripSetIdAt(int fdDir, const char *szName) {
     struct stat st;
     if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        return true;
+    if (int done = StripSetIdOf(fdDir, szName, st); done != 0) {
+        return done > 0;
     }
-    const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
-    UniqueFd fd{openat(fdDir, szName, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    FolderCursor at(fdDir);
+    std::vector<WalkLevel> levels(1);
+    if (!at.Down(szName) || !UPDTFolderNames(at.Fd(), &levels.back().names)) {
         return false;
     }
-    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
-        fchmod(fd.get(), st.st_mode & ~(S_ISUID | S_ISGID) & 07777) != 0) {
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return true;
-    }
-    std::vector<std::string> names;
-    if (!UPDTFolderNames(fd.get(), &names)) {
-        return false;
-    }
-    for (const std::string &name : names) {
-        if (!UPDTStripSetIdAt(fd.get(), name.c_str())) {
+    while (!levels.empty()) {
+        if (levels.back().next < levels.back().names.size()) {
+            const std::string name = levels.back().names[levels.back().next++];
+            if (fstatat(at.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    continue;
+                }
+                return false;
+            }
+            const int done = StripSetIdOf(at.Fd(), name.c_str(), st);
+            if (done < 0) {
+                return false;
+            }
+            if (done == 0) {
+                levels.emplace_back();
+                if (!at.Down(name.c_str()) || !UPDTFolderNames(at.Fd(), &levels.back().names)) {
+                    return false;
+                }
+            }
+            continue;
+        }
+        levels.pop_back();
+        std::string name;
+        if (!levels.empty() && !at.Up(&name)) {
             return false;
         }
     }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -56,16 +57,20 @@ std::string Bottom(const std::string &dir, int depth) {
     return buf;
 }
 
-TEST(Tree, CopiesAndRemovesTreesWhateverTheirDepth) {
-    for (int depth : {40, 300}) {
+// However deep, with a few descriptors to spare: the walks hold a
+// descriptor or two, not one a level.
+TEST(Tree, CopiesStripsAndRemovesTreesWhateverTheirDepth) {
+    for (int depth : {40, 600}) {
         SCOPED_TRACE(depth);
         Sandbox sb;
         SandboxResult r = sb.RunFn([depth] {
             UniqueFd tmp{MakeChain(depth)};
-            if (tmp.get() < 0) {
+            const struct rlimit few = {32, 32};
+            if (tmp.get() < 0 || setrlimit(RLIMIT_NOFILE, &few) != 0) {
                 return 1;
             }
-            if (!UPDTCopyTreeAt(tmp.get(), "src", tmp.get(), "dst")) {
+            if (!UPDTStripSetIdAt(tmp.get(), "src") ||
+                !UPDTCopyTreeAt(tmp.get(), "src", tmp.get(), "dst")) {
                 return 2;
             }
             if (Bottom("/tmp/dst", depth) != "deep\n") {
