@@ -799,3 +799,64 @@ bool UPDTWriteRecord(const UPDTRecord &record) {
     }
     return ok;
 }
+
+bool UPDTReadStagedFrom(std::vector<UPDTStagedFrom> *pLines) {
+    pLines->clear();
+    const char *why = "";
+    std::string text;
+    UniqueFd dir{OpenRecordDir(false, &why)};
+    if (dir.get() < 0 && errno == ENOENT) {
+        return true;
+    }
+    int r = dir.get() < 0
+                ? -1
+                : UPDTReadOwnFileAt(dir.get(), StagedFromName, RECORD_MAX_BYTES, &text, &why);
+    if (r == 0) {
+        return true;
+    }
+    bool ok = r > 0 && text.substr(0, 9) == "format 2\n" && text.back() == '\n';
+    for (size_t pos = 9; ok && pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        std::vector<std::string_view> f = Fields(std::string_view(text).substr(pos, nl - pos));
+        pos = nl + 1;
+        UPDTStagedFrom line;
+        ok = f.size() == 4 && f[0] == "staged-from" && IsPlainAbsolutePath(f[1], 4095) &&
+             ParseSum(f[2], f[3], &line.package) && pLines->size() < STAGED_FROM_MAX_LINES;
+        line.volume = f.size() > 1 ? f[1] : "";
+        pLines->push_back(std::move(line));
+    }
+    if (!ok) {
+        pLines->clear();
+        UPDT_LOG("%s/%s is not taken: %s", RecordDir, StagedFromName,
+                 r > 0 ? "a line that is not one of its own" : why);
+    }
+    return ok;
+}
+
+bool UPDTWriteStagedFrom(const std::string &volume, const UPDTFileSum &package) {
+    std::vector<UPDTStagedFrom> lines;
+    UPDTReadStagedFrom(&lines);
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&volume](const UPDTStagedFrom &l) { return l.volume == volume; }),
+                lines.end());
+    if (package.size >= 0) {
+        lines.push_back({volume, package});
+    }
+    while (lines.size() > STAGED_FROM_MAX_LINES) {
+        lines.erase(lines.begin());
+    }
+    std::string text = "format 2\n";
+    for (const UPDTStagedFrom &l : lines) {
+        text += "staged-from " + l.volume + " ";
+        AppendF(&text, "%" PRId64 " %s\n", l.package.size, ShaText(l.package).c_str());
+    }
+    const char *why = "";
+    UniqueFd dir{OpenRecordDir(true, &why)};
+    const bool ok = dir.get() >= 0 &&
+                    UPDTWriteWholeAt(dir.get(), StagedFromName, "kestb@ckup.staged.new", text);
+    if (!ok) {
+        UPDT_LOG("fail to write %s/%s [%s]", RecordDir, StagedFromName,
+                 dir.get() < 0 ? why : strerror(errno));
+    }
+    return ok;
+}

@@ -177,3 +177,26 @@ void UPDTRecordFit(UPDTRecord *pRecord);
 // Writes the record whole and synced (one without runs is removed, synced):
 // true, or false (logged).
 bool UPDTWriteRecord(const UPDTRecord &record);
+
+// ---------------------------------------------------------------- what stands staged
+
+// Which package's update stands staged on a volume, once a stage of a whole
+// set succeeded there: the package by the SHA-256 of its checksum file. A
+// later stage of the same package keeps the companions that one moved out
+// of it; another package's staged set goes whole. In RecordDir, one line a
+// volume after the format line:
+//   format 2
+//   staged-from <volume> <size> <sha256>
+inline constexpr const char StagedFromName[] = "kestb@ckup.staged";
+inline constexpr size_t STAGED_FROM_MAX_LINES = 8;
+struct UPDTStagedFrom {
+    std::string volume;  // normal path
+    UPDTFileSum package;
+};
+// The lines as written, latest last: false (logged) when the file is there
+// but is not one this program wrote; nothing is known then.
+bool UPDTReadStagedFrom(std::vector<UPDTStagedFrom> *pLines);
+// The volume's line set to the package (a sum of size -1: the line goes),
+// the others kept, the latest STAGED_FROM_MAX_LINES; written whole and
+// synced: true, or false (logged).
+bool UPDTWriteStagedFrom(const std::string &volume, const UPDTFileSum &package);

@@ -473,57 +473,41 @@ bool StageCompanion(const StagedCompanion &c, std::vector<std::string> *pTaken) 
     return false;
 }
 
-// The archive staged now (szName in gVolume) is byte for byte the one set
-// aside under its name: both read as regular files, without blocking.
-bool SameAsSetAside(const char *szName) {
-    char szAside[NAME_MAX + 1];
-    UniqueFd volume{UPDTOpenFolder(gVolume)};
-    if (volume.get() < 0 ||
-        !UPDTFormatPath(szAside, sizeof(szAside), "%s%s", szName, StagedAsideSuffix)) {
-        return false;
+// The package of gPatchDir by the SHA-256 of its checksum file (size -1
+// when it has none to read).
+UPDTFileSum PackageIdentity() {
+    char szChecksum[4096];
+    UPDTFileSum sum;
+    if (!UPDTJoinPath(szChecksum, gPatchDir, ChecksumFileName) ||
+        !UPDTSumFileAt(AT_FDCWD, szChecksum, &sum)) {
+        sum = UPDTFileSum{};
     }
-    UniqueFd now{UPDTOpenRegularAt(volume.get(), szName)};
-    UniqueFd before{now.get() >= 0 ? UPDTOpenRegularAt(volume.get(), szAside) : -1};
-    struct stat a;
-    struct stat b;
-    if (before.get() < 0 || fstat(now.get(), &a) != 0 || fstat(before.get(), &b) != 0 ||
-        a.st_size != b.st_size) {
-        return false;
-    }
-    constexpr size_t kBytes = 1 << 20;
-    std::unique_ptr<char[]> x(new (std::nothrow) char[kBytes]);
-    std::unique_ptr<char[]> y(new (std::nothrow) char[kBytes]);
-    if (!x || !y) {
-        return false;
-    }
-    for (;;) {
-        ssize_t n = read(now.get(), x.get(), kBytes);
-        if (n <= 0) {
-            return n == 0 && read(before.get(), y.get(), 1) == 0;
-        }
-        size_t got = 0;
-        while (got < static_cast<size_t>(n)) {
-            ssize_t m = read(before.get(), y.get() + got, static_cast<size_t>(n) - got);
-            if (m <= 0) {
-                return false;
-            }
-            got += static_cast<size_t>(m);
-        }
-        if (memcmp(x.get(), y.get(), static_cast<size_t>(n)) != 0) {
-            return false;
-        }
-    }
+    return sum;
 }
 
-// Companions that an earlier stage of this very update moved out of the
-// package (a run that succeeded, without a reboot since) stay with the
-// archive it staged again: the package no longer holds them, and the
-// archive staged now (szName) is byte for byte the one that stage left.
-// Any other earlier companion that the package does not bring stays aside,
-// to go with the rest of the earlier set. false (logged) when one could not
-// be given back.
-bool KeepOwnCompanions(const char *szName) {
-    int same = -1;  // not yet compared
+// What stands staged in gVolume was staged from this very package: the
+// record of what stands staged says so.
+bool StagedFromThisPackage(const UPDTFileSum &package) {
+    std::string volume;
+    std::vector<UPDTStagedFrom> lines;
+    if (package.size < 0 || !UPDTNormalVolumePath(gVolume, sizeof(gVolume) - 1, &volume) ||
+        !UPDTReadStagedFrom(&lines)) {
+        return false;
+    }
+    for (const UPDTStagedFrom &l : lines) {
+        if (l.volume == volume) {
+            return UPDTSameSum(l.package, package);
+        }
+    }
+    return false;
+}
+
+// Companions that an earlier stage of this very package moved out of it (a
+// run that succeeded, without a reboot since) stay with the set it stages
+// again: the package no longer holds them. Any other earlier companion that
+// the package does not bring stays aside, to go with the rest of the
+// earlier set. false (logged) when one could not be given back.
+bool KeepOwnCompanions(bool blSamePackage) {
     for (const StagedCompanion &c : StagedCompanions) {
         char szSource[4096];
         char szDest[4096];
@@ -534,10 +518,7 @@ bool KeepOwnCompanions(const char *szName) {
             UPDTPathExists(szDest)) {
             continue;
         }
-        if (same < 0) {
-            same = SameAsSetAside(szName) ? 1 : 0;
-        }
-        if (same == 0) {
+        if (!blSamePackage) {
             UPDT_LOG("drop %s: the update staged now does not bring it", szDest);
             continue;
         }
@@ -548,6 +529,14 @@ bool KeepOwnCompanions(const char *szName) {
         }
     }
     return true;
+}
+
+// What stands staged in gVolume is this package's now, on the device
+// before the run stops being one that a later run undoes.
+bool RecordStagedFrom(const UPDTFileSum &package) {
+    std::string volume;
+    return UPDTNormalVolumePath(gVolume, sizeof(gVolume) - 1, &volume) &&
+           UPDTWriteStagedFrom(volume, package);
 }
 
 }  // namespace
@@ -952,6 +941,7 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
     // What was copied out of a package on another file system: it leaves
     // the package once the run has succeeded.
     std::vector<std::string> taken;
+    const UPDTFileSum package = PackageIdentity();
     if (archive) {
         const int blDecompress = UPDTStageChooseDecompress(pPatch, blNoSpaceTest);
         if (!PackageMemberOfItsKind(PatchRootArchive, false) || !SetAside(true)) {
@@ -1009,11 +999,13 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
                 break;
             }
         }
-        ok = ok && (szStagedName == nullptr || KeepOwnCompanions(szStagedName));
+        const bool wholeSet = szStagedName != nullptr;
+        ok = ok && (!wholeSet || KeepOwnCompanions(StagedFromThisPackage(package)));
         // The staged system reaches the device before the run stops being
         // one that a later run undoes: then the earlier run's files go, and
         // the backup of the boot images may go with them.
-        ok = ok && SyncVolume() && UPDTBootClearInstallMark();
+        ok = ok && SyncVolume() && (!wholeSet || RecordStagedFrom(package)) &&
+             UPDTBootClearInstallMark();
     }
     if (!ok) {
         // The package stays whole: what the stage moved out of it goes
