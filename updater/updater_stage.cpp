@@ -106,6 +106,16 @@ bool RemoveStagedEntry(const char *szPath, bool blDirectory) {
     return true;
 }
 
+// Removes what stands at the path by what it is, a folder with all in it
+// (a user may make a folder at a file's name on a share): true when gone.
+bool RemoveWhatStands(const char *szPath) {
+    struct stat st;
+    if (lstat(szPath, &st) != 0) {
+        return errno == ENOENT;
+    }
+    return RemoveStagedEntry(szPath, S_ISDIR(st.st_mode));
+}
+
 // A file system written to its device: false (logged) when it could not be.
 bool SyncFileSystemOf(const char *szPath) {
     if (!UPDTSyncFileSystem(szPath)) {
@@ -161,15 +171,33 @@ bool StageEntry(const char *szFromName, const char *szToName, std::vector<std::s
 }
 
 // What the stage copied out of a package on another file system leaves the
-// package once the run has succeeded, as a move would have left it; then
-// that file system is synced. A failure only logs: the run has succeeded.
+// package once the run has succeeded, as a move would have left it: each
+// entry goes in one step into a folder of root's own beside it
+// ("<name>.copy", what a copy that was cut off leaves too), the package's
+// folder synced, and only then is it removed, so that a cut leaves the
+// package with the whole entry or without it, never a part of it. The
+// next run from the package removes what a cut left there. A failure only
+// logs: the run has succeeded.
 void RemoveTakenEntries(const std::vector<std::string> &taken) {
+    if (taken.empty()) {
+        return;
+    }
+    UniqueFd package{UPDTOpenFolder(gPatchDir)};
     for (const std::string &name : taken) {
-        UPDTRemoveEntryOf(gPatchDir, name.c_str());
+        char szOwn[NAME_MAX + 1];
+        if (package.get() < 0 ||
+            !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", name.c_str(), StagedCopySuffix)) {
+            UPDT_LOG("remove %s/%s fail: the package's folder cannot be opened", gPatchDir,
+                     name.c_str());
+            continue;
+        }
+        UniqueFd own{UPDTMakeOwnFolderAt(package.get(), szOwn)};
+        if (own.get() < 0 || renameat(package.get(), name.c_str(), own.get(), name.c_str()) != 0 ||
+            fsync(package.get()) != 0 || !UPDTRemoveAt(package.get(), szOwn)) {
+            UPDT_LOG("remove %s/%s fail [%m]", gPatchDir, name.c_str());
+        }
     }
-    if (!taken.empty()) {
-        SyncFileSystemOf(gPatchDir);
-    }
+    SyncFileSystemOf(gPatchDir);
 }
 
 // The decompression, in the child: exits with 0 when the command succeeded.
@@ -270,7 +298,7 @@ void PutBackAside(bool blDropOthers) {
         }
         if (UPDTPathExists(szAside)) {
             if (!archive && UPDTPathExists(szPath)) {
-                RemoveStagedEntry(szAside, e.directory);
+                RemoveWhatStands(szAside);
             } else if (rename(szAside, szPath) != 0) {
                 UPDT_LOG("failed to put %s back [%m]", szPath);
             }
@@ -320,7 +348,7 @@ void DropAside() {
         char szPath[4096];
         char szAside[4096];
         if (AsidePaths(e.name, szPath, szAside) && UPDTPathExists(szAside)) {
-            RemoveStagedEntry(szAside, e.directory);
+            RemoveWhatStands(szAside);
         }
     }
 }
@@ -402,33 +430,6 @@ bool IsPackagesOnlyCopy(const char *szName) {
         }
     }
     return false;
-}
-
-// What a move between two file systems that was cut off left: the folder
-// of root's own beside its target (or the file of a copy of an earlier
-// version), in the volume and in the package. It goes.
-void RemoveCutOffCopies() {
-    auto removeIn = [](const char *szDir, const char *szName) {
-        char szOwn[NAME_MAX + 1];
-        FdCloser dir{UPDTOpenFolder(szDir)};
-        struct stat st;
-        if (dir.fd < 0 || !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix) ||
-            fstatat(dir.fd, szOwn, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            (st.st_uid != geteuid() && UPDTKeepsOwners(dir.fd)) ||
-            (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
-            return;
-        }
-        UPDT_LOG("remove %s/%s, left by a copy that was cut off", szDir, szOwn);
-        if (!UPDTRemoveAt(dir.fd, szOwn)) {
-            UPDT_LOG("remove %s/%s fail [%m]", szDir, szOwn);
-        }
-    };
-    for (const StagedEntry &e : StagedEntries) {
-        removeIn(gVolume, e.name);
-        if (e.source != nullptr && gPatchDir[0] != '\0') {
-            removeIn(gPatchDir, e.source);
-        }
-    }
 }
 
 // Stages a companion of the package beside the staged archive, where the
@@ -774,6 +775,30 @@ void UPDTRemoveStagedFiles(void) {
     UPDTRemoveStagedFilesExcept(nullptr);
 }
 
+void UPDTStageRemoveCutOffCopies(const char *szPackage) {
+    auto removeIn = [](const char *szDir, const char *szName) {
+        char szOwn[NAME_MAX + 1];
+        FdCloser dir{UPDTOpenFolder(szDir)};
+        struct stat st;
+        if (dir.fd < 0 || !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix) ||
+            fstatat(dir.fd, szOwn, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (st.st_uid != geteuid() && UPDTKeepsOwners(dir.fd)) ||
+            (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
+            return;
+        }
+        UPDT_LOG("remove %s/%s, left by a copy that was cut off", szDir, szOwn);
+        if (!UPDTRemoveAt(dir.fd, szOwn)) {
+            UPDT_LOG("remove %s/%s fail [%m]", szDir, szOwn);
+        }
+    };
+    for (const StagedEntry &e : StagedEntries) {
+        removeIn(gVolume, e.name);
+        if (e.source != nullptr && szPackage != nullptr && szPackage[0] != '\0') {
+            removeIn(szPackage, e.source);
+        }
+    }
+}
+
 void UPDTStageResolveInterrupted(void) {
     char szArchive[4096];
     char szMoved[4096];
@@ -783,7 +808,7 @@ void UPDTStageResolveInterrupted(void) {
         !UPDTJoinPath(szChecksum, gVolume, StagedChecksumFile)) {
         return;
     }
-    RemoveCutOffCopies();
+    UPDTStageRemoveCutOffCopies(gPatchDir);
     const bool inPackage = UPDTPathExists(szArchive);
     // The archive moved out of the package by a stage that was cut off
     // before it wrote its line: nothing could stage it again. The package's

@@ -170,6 +170,11 @@ bool UPDTStageUndo(const std::vector<std::string> &stagedBefore, const char *szP
 // took its place), else given back, and the archive that stage was making
 // removed. Set-aside files are never overwritten.
 void UPDTStageResolveInterrupted(void);
+// What a copy between two file systems that was cut off left (the folder
+// of root's own beside its target, or the file of a copy of an earlier
+// version) in gVolume and in the package szPackage (NULL: none) goes,
+// whatever its depth; logged.
+void UPDTStageRemoveCutOffCopies(const char *szPackage);
 
 // KB the volume must have beyond the package's sizes for the archive to be
 // decompressed there.

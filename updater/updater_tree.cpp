@@ -114,6 +114,55 @@ struct WalkLevel {
     struct stat st = {};  // the folder (copies take its attributes)
 };
 
+// Walks the tree at szName in fdDir: visit(fdFolder, name, st) for what
+// stands there and for each entry below it (1 done, 0 a folder to walk
+// into, -1 failed), leave(fdParent, name) once a folder's entries are
+// done. What went meanwhile is passed over. false with errno of the step
+// that failed.
+template <typename Visit, typename Leave>
+bool WalkTree(int fdDir, const char *szName, Visit visit, Leave leave) {
+    struct stat st;
+    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (const int done = visit(fdDir, szName, st); done != 0) {
+        return done > 0;
+    }
+    FolderCursor at(fdDir);
+    std::vector<WalkLevel> levels(1);
+    if (!at.Down(szName) || !UPDTFolderNames(at.Fd(), &levels.back().names)) {
+        return false;
+    }
+    while (!levels.empty()) {
+        if (levels.back().next < levels.back().names.size()) {
+            const std::string name = levels.back().names[levels.back().next++];
+            if (fstatat(at.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    continue;
+                }
+                return false;
+            }
+            const int done = visit(at.Fd(), name.c_str(), st);
+            if (done < 0) {
+                return false;
+            }
+            if (done == 0) {
+                levels.emplace_back();
+                if (!at.Down(name.c_str()) || !UPDTFolderNames(at.Fd(), &levels.back().names)) {
+                    return false;
+                }
+            }
+            continue;
+        }
+        levels.pop_back();
+        std::string name;
+        if (!at.Up(&name) || !leave(at.Fd(), name.c_str())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Owner, mode without set-id bits, and times of a copy as its source had
 // them. A file system without owners or modes (FAT) refuses some of it, as
 // it refuses cp -a: the copy then keeps what it was made with, root's own
@@ -199,47 +248,17 @@ bool UPDTFolderNames(int fdDir, std::vector<std::string> *pNames) {
 }
 
 bool UPDTRemoveAt(int fdDir, const char *szName) {
-    struct stat st;
-    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return unlinkat(fdDir, szName, 0) == 0 || errno == ENOENT;
-    }
-    FolderCursor at(fdDir);
-    std::vector<WalkLevel> levels(1);
-    if (!at.Down(szName) || !UPDTFolderNames(at.Fd(), &levels.back().names)) {
-        return false;
-    }
-    while (!levels.empty()) {
-        if (levels.back().next < levels.back().names.size()) {
-            const std::string name = levels.back().names[levels.back().next++];
-            if (fstatat(at.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) {
-                    continue;
-                }
-                return false;
+    return WalkTree(
+        fdDir, szName,
+        [](int fd, const char *name, const struct stat &st) {
+            if (S_ISDIR(st.st_mode)) {
+                return 0;
             }
-            if (!S_ISDIR(st.st_mode)) {
-                if (unlinkat(at.Fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
-                    return false;
-                }
-                continue;
-            }
-            levels.emplace_back();
-            if (!at.Down(name.c_str()) || !UPDTFolderNames(at.Fd(), &levels.back().names)) {
-                return false;
-            }
-            continue;
-        }
-        levels.pop_back();
-        std::string name;
-        if (!at.Up(&name) ||
-            (unlinkat(at.Fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) {
-            return false;
-        }
-    }
-    return true;
+            return unlinkat(fd, name, 0) == 0 || errno == ENOENT ? 1 : -1;
+        },
+        [](int fd, const char *name) {
+            return unlinkat(fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+        });
 }
 
 int UPDTCreateAfreshAt(int fdDir, const char *szName, mode_t mode) {
@@ -355,46 +374,7 @@ int StripSetIdOf(int fdDir, const char *szName, const struct stat &st) {
 }  // namespace
 
 bool UPDTStripSetIdAt(int fdDir, const char *szName) {
-    struct stat st;
-    if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT;
-    }
-    if (int done = StripSetIdOf(fdDir, szName, st); done != 0) {
-        return done > 0;
-    }
-    FolderCursor at(fdDir);
-    std::vector<WalkLevel> levels(1);
-    if (!at.Down(szName) || !UPDTFolderNames(at.Fd(), &levels.back().names)) {
-        return false;
-    }
-    while (!levels.empty()) {
-        if (levels.back().next < levels.back().names.size()) {
-            const std::string name = levels.back().names[levels.back().next++];
-            if (fstatat(at.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) {
-                    continue;
-                }
-                return false;
-            }
-            const int done = StripSetIdOf(at.Fd(), name.c_str(), st);
-            if (done < 0) {
-                return false;
-            }
-            if (done == 0) {
-                levels.emplace_back();
-                if (!at.Down(name.c_str()) || !UPDTFolderNames(at.Fd(), &levels.back().names)) {
-                    return false;
-                }
-            }
-            continue;
-        }
-        levels.pop_back();
-        std::string name;
-        if (!levels.empty() && !at.Up(&name)) {
-            return false;
-        }
-    }
-    return true;
+    return WalkTree(fdDir, szName, StripSetIdOf, [](int, const char *) { return true; });
 }
 
 bool UPDTKeepsOwners(int fd) {

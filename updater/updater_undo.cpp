@@ -18,6 +18,7 @@
 #include "updater.h"
 #include "updater_boot.h"
 #include "updater_path.h"
+#include "updater_record.h"
 #include "updater_stages.h"
 #include "updater_undo.h"
 
@@ -84,15 +85,61 @@ bool StagedCopies(const UPDTRunRecord &run) {
 }
 
 // A run of the format before whose stage moved entries out of a package on
-// another file system that is away now: they stay where they are, its
-// images too, until the package is back.
-bool WaitsForItsPackage(const UPDTRunRecord &run) {
-    if (run.package.empty() || StagedCopies(run) || UPDTSameFs(run.packageFs, run.volumeFs) ||
-        UPDTUndoPackageState(run) != UPDT_PACKAGE_AWAY) {
+// another file system that is away now: what it moved is that package's
+// only copy.
+bool MovedOutOfAPackageAway(const UPDTRunRecord &run, UPDTPackageState state) {
+    return !run.package.empty() && run.movedAcross && !UPDTSameFs(run.packageFs, run.volumeFs) &&
+           state == UPDT_PACKAGE_AWAY;
+}
+
+// What such a run moved out of its package (what stands on gVolume under a
+// staged name of the package's, where nothing stood before or something was
+// set aside for it) goes whole into a folder of its own on the volume, made
+// afresh (BootKeptBackupPrefix) with a note of the package it came from,
+// and is never removed: the undo goes on, and no later run waits for that
+// package. false (logged) when it cannot be kept so.
+bool KeepMovedEntriesAside(const UPDTRunRecord &run) {
+    UniqueFd volume{UPDTOpenFolder(gVolume)};
+    std::vector<const char *> moved;
+    for (const StagedEntry &e : StagedEntries) {
+        char szAside[NAME_MAX + 1];
+        struct stat st;
+        const bool before =
+            std::find(run.staged.begin(), run.staged.end(), e.name) != run.staged.end();
+        if (volume.get() >= 0 && e.source != nullptr &&
+            fstatat(volume.get(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (!before ||
+             (UPDTFormatPath(szAside, sizeof(szAside), "%s%s", e.name, StagedAsideSuffix) &&
+              fstatat(volume.get(), szAside, &st, AT_SYMLINK_NOFOLLOW) == 0))) {
+            moved.push_back(e.name);
+        }
+    }
+    if (moved.empty()) {
+        return true;
+    }
+    char szKept[4096];
+    if (!UPDTFormatPath(szKept, sizeof(szKept), "%s/%sXXXXXX", gVolume, BootKeptBackupPrefix) ||
+        mkdtemp(szKept) == nullptr) {
+        UPDT_LOG("fail to keep what was moved out of %s aside on %s [%m]", run.package.c_str(),
+                 gVolume);
         return false;
     }
-    UPDT_LOG("%s is not mounted: what the update that was cut off moved out of it stays on %s",
-             run.package.c_str(), run.volume.c_str());
+    UniqueFd kept{UPDTOpenFolder(szKept)};
+    const std::string note = "package " + run.package + "\n";
+    bool ok = kept.get() >= 0 && UPDTWriteWholeAt(kept.get(), "package", "package.new", note);
+    for (const char *name : moved) {
+        if (!ok || renameat(volume.get(), name, kept.get(), name) != 0) {
+            ok = false;
+            break;
+        }
+        UPDT_LOG("keep %s/%s aside in %s: %s is not mounted, and it is its only copy", gVolume,
+                 name, szKept, run.package.c_str());
+    }
+    if (!ok || fsync(kept.get()) != 0 || fsync(volume.get()) != 0) {
+        UPDT_LOG("fail to keep what was moved out of %s aside in %s [%m]", run.package.c_str(),
+                 szKept);
+        return false;
+    }
     return true;
 }
 
@@ -100,12 +147,19 @@ bool WaitsForItsPackage(const UPDTRunRecord &run) {
 // true, or false when something could not be undone.
 bool UndoStaging(const UPDTRunRecord &run) {
     if (run.package.empty()) {
+        UPDTStageRemoveCutOffCopies(nullptr);
         return true;
     }
+    const UPDTPackageState state = UPDTUndoPackageState(run);
+    // What a copy that the run was making left on its volume (a share no
+    // later run may stage onto) or in its package goes with it.
+    UPDTStageRemoveCutOffCopies(state == UPDT_PACKAGE_HERE ? run.package.c_str() : nullptr);
     if (StagedCopies(run)) {
         return UPDTStageUndo(run.staged, nullptr, true);
     }
-    const UPDTPackageState state = UPDTUndoPackageState(run);
+    if (MovedOutOfAPackageAway(run, state) && !KeepMovedEntriesAside(run)) {
+        return false;
+    }
     if (state == UPDT_PACKAGE_GONE) {
         UPDT_LOG("%s no longer holds the package of the update that was cut off",
                  run.package.c_str());
@@ -137,9 +191,6 @@ Outcome UndoMarked(const UPDTRunRecord &run) {
     if (!scope.Ok()) {
         UPDT_LOG("fail to name %s: the update that was cut off there stays recorded",
                  run.volume.c_str());
-        return Outcome::kKept;
-    }
-    if (WaitsForItsPackage(run)) {
         return Outcome::kKept;
     }
     if (KESTBootMountPart2() != 0) {

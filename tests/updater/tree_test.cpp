@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cutoff_support.h"
 #include "test_support.h"
 #include "unique_fd.h"
 #include "updater_support.h"
@@ -21,24 +22,9 @@ namespace {
 // A chain of depth folders "d" in /tmp/src, a file at its bottom: the
 // descriptor of /tmp, or -1.
 int MakeChain(int depth) {
-    if (mkdir("/tmp/src", 0755) != 0) {
-        return -1;
-    }
-    int fd = open("/tmp/src", O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < depth && fd >= 0; i++) {
-        int next = mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
-        close(fd);
-        fd = next;
-    }
-    int file = fd >= 0 ? openat(fd, "bottom", O_WRONLY | O_CREAT | O_EXCL, 0644) : -1;
-    bool written = file >= 0 && write(file, "deep\n", 5) == 5;
-    if (file >= 0) {
-        close(file);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return written ? open("/tmp", O_RDONLY | O_DIRECTORY) : -1;
+    return mkdir("/tmp/src", 0755) == 0 && MakeFolderChain("/tmp/src", depth, "bottom")
+               ? open("/tmp", O_RDONLY | O_DIRECTORY)
+               : -1;
 }
 
 // The bottom file of a chain of depth folders below dir, "" when it cannot

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crash_support.h"
+#include "cutoff_support.h"
 #include "package_builder.h"
 #include "syscall_seam.h"
 #include "test_support.h"
@@ -27,15 +28,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-bool AnyLineHas(const Lines &lines, const std::string &text) {
-    for (const std::string &l : lines) {
-        if (l.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // ---------------------------------------------------------------- what is taken for a record
 
@@ -328,48 +320,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunWithAForgedBackup, testing::ValuesIn(kF
 
 // ---------------------------------------------------------------- after a cut-off run
 
-// The command line of the real updater run from the package in dir, with
-// more arguments.
-std::vector<std::string> UpdaterOf(const std::string &dir, const std::string &args = "") {
-    return {"/bin/bash", "-c",
-            "exec -a " + dir + "/updater " + CrashAppliance::kUpdater + (args.empty() ? "" : " ") +
-                args};
-}
-
-// A shell line run on the appliance between two runs.
-void Shell(Sandbox &sb, const std::string &line) {
-    SandboxResult r = sb.Run({"/bin/sh", "-c", line});
-    ASSERT_EQ(r.ExitCode(), 0) << line << "\n" << r.Describe();
-}
-
-// Cuts off the next run at the start whose record begins with match.
-void CutAt(Sandbox &sb, const std::string &match, bool after, bool power = false) {
-    Sandbox::CrashPoint point;
-    point.match = match;
-    point.after = after;
-    point.power = power;
-    sb.ArmCrash(point);
-}
-
-// The run is cut off where armed; then the appliance reboots.
-void RunCutOff(Sandbox &sb, const std::vector<std::string> &command) {
-    SandboxResult r = sb.Run(command);
-    ASSERT_TRUE(r.Signaled()) << r.Describe();
-    ASSERT_NE(sb.CrashStruck(), "") << r.Describe();
-    sb.ClearTmp();
-    sb.Write("/tmp/.not.dualhead", "");
-}
-
 // The second boot partition of an appliance before any update.
 Files OriginalPartition() {
     TestDir dir;
     MakeBootPartition(dir / "p", {});
     return ReadTree(dir / "p");
-}
-
-bool StagedVerifies(Sandbox &sb, const char *volume) {
-    SandboxResult v = sb.RunFn([volume] { return KESTChecksumVerify(volume) == 0 ? 0 : 1; });
-    return v.ExitCode() == 0;
 }
 
 // A package replaced at its path (as the update interface unpacks the next
@@ -899,12 +854,7 @@ TEST(UpdateRunAfterACutOff, ARecordNotTakenIsSetAsideWithTheBackupItMayName) {
     EXPECT_EQ(sb.Read(std::string(kRecord) + ".untaken-1"), record);
     // The backup it may name is kept, whole, beside the volume's own.
     const std::string volume = sb.DumpDevice("md2");
-    Lines kept;
-    for (const std::string &name : DirEntries(volume)) {
-        if (name.rfind(BootKeptBackupPrefix, 0) == 0) {
-            kept.push_back(name);
-        }
-    }
+    const Lines kept = KeptFoldersOf(volume);
     ASSERT_EQ(kept.size(), 1u) << Joined(DirEntries(volume));
     EXPECT_FILES(ReadFiles(volume + "/" + kept[0] + "/kestb@ckup"), backup);
     r = sb.Run(CrashAppliance::RerunCommand(RerunPackage::Succeeds));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ccc_tools.h"
+#include "cutoff_support.h"
 #include "flash_support.h"
 #include "package_builder.h"
 #include "progress_seam.h"
@@ -257,49 +258,6 @@ TEST(UpdateRun, AFailedStageGivesBackWhatAnEarlierRunStaged) {
 }
 
 // ---------------------------------------------------------------- one update staged, whole
-
-// What stands at path (host) into files under the name: a file by the
-// name, a folder's files below it; nothing when nothing stands.
-void ReadEntryInto(Files &files, const std::string &path, const std::string &name) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        files.merge(ReadTree(path, name + "/"));
-    } else {
-        files[name] = SandboxReadFile(path);
-    }
-}
-
-// The staged entries of a volume read back (host path).
-Files StagedSetOf(const std::string &volume) {
-    Files staged;
-    for (const StagedEntry &e : StagedEntries) {
-        ReadEntryInto(staged, volume + "/" + e.name, e.name);
-    }
-    return staged;
-}
-
-// The staged companions a package leaves, by staged name (host path).
-Files CompanionsOfPackage(const std::string &pkg) {
-    Files f;
-    for (const StagedCompanion &c : StagedCompanions) {
-        ReadEntryInto(f, pkg + "/" + c.source, c.staged);
-    }
-    return f;
-}
-
-Files CompanionsOfStaged(const Files &staged) {
-    Files f;
-    for (const auto &[name, content] : staged) {
-        if (name.rfind("KestUpgradePackages/", 0) == 0 || name == "KestUpgradeIndexdb.txz" ||
-            name == "KestUpgradeKesthdpackImg.txz") {
-            f[name] = content;
-        }
-    }
-    return f;
-}
 
 // A package whose companions cannot all be staged: the run fails with 26 in
 // its staging, the boot partition holds what it held, the package (on a
