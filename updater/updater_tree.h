@@ -2,8 +2,8 @@
 // package's folder, a share used as the volume): every name is reached
 // relative to a folder opened once, no link is ever followed, and nothing
 // but regular files, folders and links is copied. Neither the copy nor the
-// removal has a depth bound of its own: each holds one descriptor a level
-// (the copy two), so whatever the copy makes, the removal reaches.
+// removal has a depth bound: their walks hold a descriptor or two whatever
+// the depth, so whatever the copy makes, the removal reaches.
 #pragma once
 
 #include <sys/stat.h>
