@@ -715,7 +715,8 @@ int UPDTTakeRecord(UPDTRecord *pRecord) {
     // later build, or whoever looks, may still read it.
     const char *why = "";
     UniqueFd dir{OpenRecordDir(false, &why)};
-    for (int n = 1; dir.get() >= 0 && n <= 999; n++) {
+    int n = 1;
+    for (; dir.get() >= 0 && n <= 999; n++) {
         char szAside[64];
         struct stat st;
         snprintf(szAside, sizeof(szAside), "%s%d", RecordAsidePrefix, n);
@@ -731,7 +732,9 @@ int UPDTTakeRecord(UPDTRecord *pRecord) {
         return 0;
     }
     UPDT_LOG("fail to set %s/%s aside [%s]", RecordDir, RecordName,
-             dir.get() < 0 ? why : strerror(errno));
+             dir.get() < 0 ? why
+             : n > 999     ? "no name of its own is free"
+                           : strerror(errno));
     return -1;
 }
 

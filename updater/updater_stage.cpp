@@ -155,12 +155,26 @@ bool PackageMemberOfItsKind(const char *szName, bool blFolder) {
 // failing leaves that package whole, whether or not its disk is there at
 // the next run. true when it succeeded. szCmd receives the command line for
 // the log ("" when there was none).
-bool StageEntry(const char *szFromName, const char *szToName, std::vector<std::string> *pTaken,
-                char (&szCmd)[kCmdBytes]) {
+bool StageEntry(const char *szFromName, const char *szToName, bool blFolder,
+                std::vector<std::string> *pTaken, char (&szCmd)[kCmdBytes]) {
     if (UPDTOnOneFileSystem(gPatchDir, gVolume)) {
-        return UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s -T", gPatchDir,
-                                 szFromName, gVolume, szToName) == 0 &&
-               UPDTExecute(szCmd) == 0;
+        if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s -T", gPatchDir,
+                              szFromName, gVolume, szToName) != 0 ||
+            UPDTExecute(szCmd) != 0) {
+            return false;
+        }
+        // mv renames whatever stood there when it ran: a user may have
+        // swapped the member since it was judged.
+        char szTo[4096];
+        struct stat st;
+        if (!UPDTJoinPath(szTo, gVolume, szToName) || lstat(szTo, &st) != 0 ||
+            !(blFolder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
+            UPDT_LOG("%s is not a %s: it is not staged", szTo,
+                     blFolder ? "folder" : "regular file");
+            szCmd[0] = '\0';
+            return false;
+        }
+        return true;
     }
     szCmd[0] = '\0';
     if (!UPDTCopyAcross(gPatchDir, szFromName, gVolume, szToName)) {
@@ -203,18 +217,28 @@ void RemoveTakenEntries(const std::vector<std::string> &taken) {
 // The decompression, in the child: exits with 0 when the command succeeded.
 // Its output goes to fdStaged, the staged archive that the stage made
 // afresh: the shell never opens the staged name, where a link planted on a
-// share would lead its output elsewhere. The log names the command as it
-// stands for that.
+// share would lead its output elsewhere. Its input is the package's archive
+// opened here without following a link or blocking and judged a regular
+// file: the package's folder may be a user's, who could swap a FIFO in
+// for xz to wait on. The log names the command as it stands for that.
 [[noreturn]] void DecompressInChild(const char *szArchive, const char *szStaged, int fdStaged) {
-    char szCmd[kCmdBytes];
     char szLogged[kCmdBytes];
-    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/usr/bin/xz -cd %s", szArchive) != 0 ||
-        UPDTFormatCommand(szLogged, sizeof(szLogged), "/usr/bin/xz -cd %s > %s", szArchive,
+    if (UPDTFormatCommand(szLogged, sizeof(szLogged), "/usr/bin/xz -cd %s > %s", szArchive,
                           szStaged) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", szArchive);
         _exit(1);
     }
-    if (dup2(fdStaged, STDOUT_FILENO) < 0 || UPDTExecute(szCmd) != 0) {
+    const char *why = "";
+    int fdArchive = UPDTOpenRegularAt(AT_FDCWD, szArchive, &why);
+    if (fdArchive < 0) {
+        UPDT_LOG("%s is not taken: %s", szArchive, why);
+        UPDT_LOG("UPDTExecute(%s) fail.", szLogged);
+        _exit(1);
+    }
+    const int flags = fcntl(fdArchive, F_GETFL);
+    if (flags < 0 || fcntl(fdArchive, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        dup2(fdArchive, STDIN_FILENO) < 0 || dup2(fdStaged, STDOUT_FILENO) < 0 ||
+        UPDTExecute("/usr/bin/xz -cd") != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", szLogged);
         _exit(1);
     }
@@ -450,8 +474,8 @@ bool StageCompanion(const StagedCompanion &c, std::vector<std::string> *pTaken) 
     }
     char szDest[4096];
     char szAside[4096];
-    bool ok = PackageMemberOfItsKind(c.source, strcmp(c.source, "packages") == 0) &&
-              AsidePaths(c.staged, szDest, szAside);
+    const bool folder = strcmp(c.source, "packages") == 0;
+    bool ok = PackageMemberOfItsKind(c.source, folder) && AsidePaths(c.staged, szDest, szAside);
     if (ok && lstat(szDest, &st) == 0) {
         if (UPDTPathExists(szAside)) {
             errno = EEXIST;
@@ -464,7 +488,7 @@ bool StageCompanion(const StagedCompanion &c, std::vector<std::string> *pTaken) 
         }
     }
     char szCmd[kCmdBytes] = {};
-    if (ok && StageEntry(c.source, c.staged, pTaken, szCmd)) {
+    if (ok && StageEntry(c.source, c.staged, folder, pTaken, szCmd)) {
         return true;
     }
     if (szCmd[0] != '\0') {
@@ -660,6 +684,25 @@ int UPDTWriteStagedChecksum(const char *szPath) {
         UPDT_LOG("%s not exists!", szPath);
         return 0;
     }
+    // cksum opens the name: it runs where the name is root's own link to the
+    // archive judged a regular file (a share is a user's, who could swap a
+    // FIFO in for cksum to wait on). That folder goes in every case.
+    FdCloser here{UPDTOpenFolder(".")};
+    struct OwnName {
+        int fdDir;
+        char szOwn[NAME_MAX + 1];
+        ~OwnName() {
+            if (fdDir >= 0 && szOwn[0] != '\0' && !UPDTRemoveAt(fdDir, szOwn)) {
+                UPDT_LOG("remove %s fail [%m]", szOwn);
+            }
+        }
+    } ownName{here.fd, {}};
+    FdCloser own{here.fd >= 0 ? UPDTPrivateLinkAt(here.fd, szName) : -1};
+    if (own.fd < 0 || fchdir(own.fd) != 0 ||
+        !UPDTFormatPath(ownName.szOwn, sizeof(ownName.szOwn), "%s%s", szName, StagedCopySuffix)) {
+        UPDT_LOG("%s not exists!", szPath);
+        return 0;
+    }
     ProcStream cksum{VLIBCProcPopen(ChecksumProgram, "r", "-o", "3", szName,
                                     static_cast<const char *>(nullptr))};
     if (cksum.fp == nullptr) {
@@ -695,7 +738,7 @@ int UPDTWriteStagedChecksum(const char *szPath) {
     long mark = -1;
     long sum = 0;
     long size = 0;
-    if (KESTChecksumFileSample(szPath, &mark, &sum, &size) != 0) {
+    if (KESTChecksumFileSample(szName, &mark, &sum, &size) != 0) {
         UPDT_LOG("Failed to calculate checksum of %s", szPath);
         return 0;
     }
@@ -776,25 +819,10 @@ void UPDTRemoveStagedFiles(void) {
 }
 
 void UPDTStageRemoveCutOffCopies(const char *szPackage) {
-    auto removeIn = [](const char *szDir, const char *szName) {
-        char szOwn[NAME_MAX + 1];
-        FdCloser dir{UPDTOpenFolder(szDir)};
-        struct stat st;
-        if (dir.fd < 0 || !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix) ||
-            fstatat(dir.fd, szOwn, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            (st.st_uid != geteuid() && UPDTKeepsOwners(dir.fd)) ||
-            (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
-            return;
-        }
-        UPDT_LOG("remove %s/%s, left by a copy that was cut off", szDir, szOwn);
-        if (!UPDTRemoveAt(dir.fd, szOwn)) {
-            UPDT_LOG("remove %s/%s fail [%m]", szDir, szOwn);
-        }
-    };
     for (const StagedEntry &e : StagedEntries) {
-        removeIn(gVolume, e.name);
+        UPDTRemoveCopyLeftover(gVolume, e.name);
         if (e.source != nullptr && szPackage != nullptr && szPackage[0] != '\0') {
-            removeIn(szPackage, e.source);
+            UPDTRemoveCopyLeftover(szPackage, e.source);
         }
     }
 }
@@ -976,7 +1004,7 @@ int UPDTStageUpgradeFiles(const PatchVersionInfo *pPatch, int blNoSpaceTest) {
             char szCmd[kCmdBytes] = {};
             szStagedName = StagedRootTarGz;
             ok = UPDTJoinPath(szStaged, gVolume, StagedRootTarGz) &&
-                 StageEntry(PatchRootArchive, StagedRootTarGz, &taken, szCmd);
+                 StageEntry(PatchRootArchive, StagedRootTarGz, false, &taken, szCmd);
             if (!ok && szCmd[0] != '\0') {
                 UPDT_LOG("UPDTExecute(%s) fail.", szCmd);
             }

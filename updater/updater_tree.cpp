@@ -490,3 +490,46 @@ bool UPDTMoveBack(const char *szVolume, const char *szName, const char *szPackag
     }
     return ok;
 }
+
+int UPDTPrivateLinkAt(int fdDir, const char *szName) {
+    char szOwn[NAME_MAX + 1];
+    if (!UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    UniqueFd file{UPDTOpenRegularAt(fdDir, szName)};
+    if (file.get() < 0) {
+        return -1;
+    }
+    int own = UPDTMakeOwnFolderAt(fdDir, szOwn);
+    if (own < 0) {
+        return -1;
+    }
+    if (linkat(file.get(), "", own, szName, AT_EMPTY_PATH) == 0) {
+        return own;
+    }
+    const int err = errno;
+    close(own);
+    UPDTRemoveAt(fdDir, szOwn);
+    if (!UPDTKeepsOwners(fdDir)) {
+        return fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
+    }
+    errno = err;
+    return -1;
+}
+
+void UPDTRemoveCopyLeftover(const char *szDir, const char *szName) {
+    char szOwn[NAME_MAX + 1];
+    UniqueFd dir{UPDTOpenFolder(szDir)};
+    struct stat st;
+    if (dir.get() < 0 || !UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szName, StagedCopySuffix) ||
+        fstatat(dir.get(), szOwn, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (st.st_uid != geteuid() && UPDTKeepsOwners(dir.get())) ||
+        (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
+        return;
+    }
+    UPDT_LOG("remove %s/%s, left by a copy that was cut off", szDir, szOwn);
+    if (!UPDTRemoveAt(dir.get(), szOwn)) {
+        UPDT_LOG("remove %s/%s fail [%m]", szDir, szOwn);
+    }
+}

@@ -80,6 +80,22 @@ bool UPDTMoveAcross(const char *szFromDir, const char *szFromName, const char *s
 // back carries no set-id bit. false (logged) when it is not back.
 bool UPDTMoveBack(const char *szVolume, const char *szName, const char *szPackage,
                   const char *szSource);
+// A name of root's own for a regular file in a folder that users may write,
+// to hand to a program that opens it by name (cp, cksum): the file at
+// szName in fdDir, opened without following a link or blocking and judged a
+// regular file, is linked under the same name into a folder of root's own
+// made afresh beside it (szName and StagedCopySuffix), which the program
+// then runs in; a user who swaps the name meanwhile swaps nothing the
+// program reads. The folder's descriptor (the caller removes the folder);
+// where the file system takes no links (FAT, exFAT, which hold no FIFO or
+// link either), a descriptor of fdDir itself; -1 (errno EINVAL when it is
+// not a regular file) otherwise.
+int UPDTPrivateLinkAt(int fdDir, const char *szName);
+// What a copy (or a private name) that was cut off left beside szName in
+// the folder szDir: the folder of root's own (or the file of a copy of an
+// earlier version) at szName and StagedCopySuffix goes, whatever its depth,
+// logged; what another user made there stays.
+void UPDTRemoveCopyLeftover(const char *szDir, const char *szName);
 // Removes the entry of a folder that users may write (a package's) by its
 // path: the folder opened once, the entry removed relative to it, whatever
 // it is. false (logged) when something of it stays.

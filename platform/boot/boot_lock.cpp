@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "lib/system/fs_mount_table.h"
@@ -24,16 +25,46 @@ constexpr const char kSrc[] = "boot/boot_lock";
 // install count it never raised.
 bool gBootLockHeld = false;
 
-// semop on semaphore 0 with SEM_UNDO; a signal does not end the wait.
+// How long a taker waits for the lock. Its holders keep it for seconds; a
+// lock that stays taken (a process of a user's holding it, or its value set
+// to 0: the set is open to every process) must not hold an update for good.
+constexpr time_t kBootLockWaitSeconds = 600;
+
+// semop on semaphore 0 with SEM_UNDO, a take waiting kBootLockWaitSeconds
+// at most; a signal does not end the wait.
 bool SemAdd(int semId, short delta) {
     struct sembuf op = {0, delta, SEM_UNDO};
-    while (semop(semId, &op, 1) != 0) {
+    const time_t end = time(nullptr) + kBootLockWaitSeconds;
+    for (;;) {
+        const time_t left = end - time(nullptr);
+        const struct timespec wait = {left > 0 ? left : 0, 0};
+        if (semtimedop(semId, &op, 1, delta < 0 ? &wait : nullptr) == 0) {
+            return true;
+        }
+        if (errno == EAGAIN) {
+            syslog(LOG_ERR, "%s(%d): the boot partition's lock was not free for %ld s", kSrc,
+                   __LINE__, static_cast<long>(kBootLockWaitSeconds));
+        }
         if (errno != EINTR) {
             syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
             return false;
         }
     }
-    return true;
+}
+
+// The set at the key was made by another user than root: a user's, whose
+// value is the user's to keep at 0. It goes, and root makes its own.
+bool MadeByAnotherUser(int semId) {
+    struct semid_ds ds = {};
+    if (semctl(semId, 0, IPC_STAT, &ds) != 0) {
+        return false;
+    }
+    if (ds.sem_perm.cuid == 0 && ds.sem_perm.uid == 0) {
+        return false;
+    }
+    syslog(LOG_ERR, "%s(%d): the boot partition's lock was made by uid %u: it is made afresh", kSrc,
+           __LINE__, static_cast<unsigned>(ds.sem_perm.cuid));
+    return semctl(semId, 0, IPC_RMID) == 0;
 }
 
 // One byte to the install count: true when written.
@@ -140,21 +171,28 @@ int KESTBootSemGet(int *pSemId) {
     if (pSemId == nullptr) {
         return 0;
     }
-    int id = semget(KEST_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
-    if (id >= 0) {
-        if (semctl(id, 0, SETVAL, 1) != 0) {
+    // Made afresh once where a user's stood.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int id = semget(KEST_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+        if (id >= 0) {
+            if (semctl(id, 0, SETVAL, 1) != 0) {
+                return 0;
+            }
+        } else if (errno == EEXIST) {
+            id = semget(KEST_BOOT_SEM_KEY, 1, 0666);
+            if (id < 0) {
+                return 0;
+            }
+            if (attempt == 0 && MadeByAnotherUser(id)) {
+                continue;
+            }
+        } else {
             return 0;
         }
-    } else if (errno == EEXIST) {
-        id = semget(KEST_BOOT_SEM_KEY, 1, 0666);
-        if (id < 0) {
-            return 0;
-        }
-    } else {
-        return 0;
+        *pSemId = id;
+        return 1;
     }
-    *pSemId = id;
-    return 1;
+    return 0;
 }
 
 int BootSemPost(void) {

@@ -48,13 +48,13 @@ const CrashRow kRows[] = {
     {"FactoryLoader", CrashRun::Full, "cp -af KestBootLoader.efi /tmp/bootmnt/EFI/boot/", 1, true,
      false},
     {"MigrationCopy", CrashRun::Full, "cp -f -- zImage /tmpRoot/.kest/patch.new", 1, true, true},
-    {"Decompression", CrashRun::Full, "xz -cd /volume1/upd@te/hda1.tgz", 1, false, false},
+    {"Decompression", CrashRun::Full, "xz -cd", 1, false, false},
     {"ArchiveWithoutItsLine", CrashRun::Full, "cksum -o 3 KestUpgrade.tar", 1, false, true},
     {"Companions", CrashRun::Full, "mv -f /volume1/upd@te/packages", 1, true, false},
     {"EndOfTheRun", CrashRun::Full, "rm -rf /volume1/kestb@ckup", 2, false, true, false, true},
     {"ArchiveMoved", CrashRun::Move, "mv -f /volume1/upd@te/hda1.tgz", 1, true, false},
     {"ArchiveMovedThenReboot", CrashRun::Move, "mv -f /volume1/upd@te/hda1.tgz", 1, true, true},
-    {"FailedDecompression", CrashRun::Failing, "xz -cd /volume1/upd@te-x/hda1.tgz", 1, true, false},
+    {"FailedDecompression", CrashRun::Failing, "xz -cd", 1, true, false},
     // The rollback puts the images back in the program itself: cut off once
     // they are back, before the backup goes.
     {"RollbackImagesBack", CrashRun::Failing, "rm -rf /volume1/kestb@ckup", 2, false, false},
@@ -63,8 +63,7 @@ const CrashRow kRows[] = {
     // What an earlier update staged, and its images, are what a failing run
     // must end with.
     {"EarlierThenKernel", CrashRun::Full, "cp -f zImage /tmp/bootmnt/zImage", 1, true, false, true},
-    {"EarlierThenDecompression", CrashRun::Full, "xz -cd /volume1/upd@te/hda1.tgz", 1, true, true,
-     true},
+    {"EarlierThenDecompression", CrashRun::Full, "xz -cd", 1, true, true, true},
     {"EarlierThenCompanions", CrashRun::Full, "mv -f /volume1/upd@te/indexdb.txz", 1, true, false,
      true},
     {"EarlierThenArchiveMoved", CrashRun::Move, "mv -f /volume1/upd@te/hda1.tgz", 1, true, true,

@@ -1286,7 +1286,7 @@ TEST_P(UpdateRunAfterACutOffMark, PutsBackOnlyWhatTheCutOffRunChanged) {
         SandboxWriteFile(later / "set" + "/" + name, content);
     }
     a.sb.Bind(later / "set", "/later");
-    CutOffAt(a, "xz -cd /volume1/upd@te/hda1.tgz", false);
+    CutOffAt(a, "xz -cd", false);
     if (c.laterUpdate) {
         SandboxResult put = a.sb.RunFn([] {
             if (KESTBootMountPart2() != 0) {

@@ -195,7 +195,10 @@ struct SwapCase {
     const char *program;  // what the member is handed to, inside
     std::string when;     // a shell test of the program's arguments
     std::string swap;     // run by the user in the package's folder
-    bool fifo;            // the member becomes a FIFO (else a file or folder of its kind)
+    // The run fails: what the program met is not what was judged (mv moves
+    // whatever stands there). cp and xz read the member judged, whatever
+    // the user put at its name since: the run goes through.
+    bool fails;
 };
 
 void PrintTo(const SwapCase &c, std::ostream *os) {
@@ -207,8 +210,9 @@ class MemberSwappedBeforeItsUse : public testing::TestWithParam<SwapCase> {};
 // The package lies in a folder of a user's, who swaps a member for a FIFO of
 // its own (held open for writing, never written) right after the run judged
 // it and before the program that reads or moves it starts: the run must end
-// by itself and fail, the boot partition as it was and nothing of the kind
-// staged. Swapped for a copy of its own kind instead, the run succeeds.
+// by itself, with nothing of another kind staged; where it fails, the boot
+// partition is as it was. Swapped for a copy of its own kind, the run
+// succeeds.
 TEST_P(MemberSwappedBeforeItsUse, TheRunEndsAndStagesNothingOfAnotherKind) {
     const SwapCase &c = GetParam();
     UpdateAppliance a;
@@ -217,7 +221,7 @@ TEST_P(MemberSwappedBeforeItsUse, TheRunEndsAndStagesNothingOfAnotherKind) {
     const std::string swap = "cd /volume1/upd@te && " + c.swap;
     Wrap(a, c.program,
          "if " + c.when + " && [ ! -e /.sandbox-swapped ]; then\n  : > /.sandbox-swapped\n  " +
-             AsUserLine(swap) + " &\n  sleep 0.5\nfi");
+             AsUserLine(swap) + " </dev/null >/dev/null 2>&1 &\n  sleep 0.5\nfi");
     SandboxResult r = a.sb.Run({kSelf}, std::chrono::seconds(60));
     ASSERT_FALSE(r.timedOut) << r.Describe();
     ASSERT_TRUE(a.sb.Exists("/.sandbox-swapped")) << r.Describe();
@@ -230,8 +234,8 @@ TEST_P(MemberSwappedBeforeItsUse, TheRunEndsAndStagesNothingOfAnotherKind) {
         }
     }
     EXPECT_EQ(fifos, std::vector<std::string>{});
-    if (c.fifo) {
-        EXPECT_NE(r.ExitCode(), 0) << r.Describe();
+    if (c.fails) {
+        EXPECT_EQ(r.ExitCode(), UPDT_ERR_STAGING) << r.Describe();
         EXPECT_TREE(a.Second(), a.before2);
     } else {
         EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
@@ -239,20 +243,18 @@ TEST_P(MemberSwappedBeforeItsUse, TheRunEndsAndStagesNothingOfAnotherKind) {
 }
 
 const SwapCase kSwaps[] = {
-    // "/bin/cp -f zImage /tmp/bootmnt/zImage", right after the run looked at
-    // zImage once more: cp opens a FIFO and waits for a writer.
+    // "/bin/cp -f zImage /tmp/bootmnt/zImage": cp would open a FIFO and
+    // wait for a writer; it reads the kernel judged, under a name of root's.
     {"KernelBeforeItsCopyAFile", "/usr/bin/cp", "[ \"$2\" = zImage ]",
      "mv zImage zImage.mine && cp zImage.mine zImage", false},
     {"KernelBeforeItsCopyAFifo", "/usr/bin/cp", "[ \"$2\" = zImage ]",
-     "mv zImage zImage.mine && mkfifo zImage && exec 3<>zImage && exec sleep 600", true},
-    // "/usr/bin/xz -cd /volume1/upd@te/hda1.tgz": with -c, xz reads a FIFO
-    // and waits for its writer's bytes.
-    {"RootArchiveBeforeItsDecompressionAFile", "/usr/bin/xz",
-     "[ \"$2\" = /volume1/upd@te/hda1.tgz ]", "mv hda1.tgz hda1.mine && cp hda1.mine hda1.tgz",
-     false},
-    {"RootArchiveBeforeItsDecompressionAFifo", "/usr/bin/xz",
-     "[ \"$2\" = /volume1/upd@te/hda1.tgz ]",
-     "mv hda1.tgz hda1.mine && mkfifo hda1.tgz && exec 3<>hda1.tgz && exec sleep 600", true},
+     "mv zImage zImage.mine && mkfifo zImage && exec 3<>zImage && exec sleep 600", false},
+    // "/usr/bin/xz -cd": with -c, xz would read a FIFO and wait for its
+    // writer's bytes; it reads the archive judged, handed to it open.
+    {"RootArchiveBeforeItsDecompressionAFile", "/usr/bin/xz", "[ \"$*\" = -cd ]",
+     "mv hda1.tgz hda1.mine && cp hda1.mine hda1.tgz", false},
+    {"RootArchiveBeforeItsDecompressionAFifo", "/usr/bin/xz", "[ \"$*\" = -cd ]",
+     "mv hda1.tgz hda1.mine && mkfifo hda1.tgz && exec 3<>hda1.tgz && exec sleep 600", false},
     // "/bin/mv -f /volume1/upd@te/packages /volume1/KestUpgradePackages -T":
     // mv renames whatever stands there.
     {"AddOnPackagesBeforeTheirMoveAFolder", "/usr/bin/mv", "[ \"$2\" = /volume1/upd@te/packages ]",
@@ -270,8 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MemberSwappedBeforeItsUse, testing::ValuesIn(kSw
 // package in "upd@te" there): once the root archive is staged there and
 // judged a regular file, its owner swaps it for a FIFO of its own, held open
 // for writing and never written, before the checksum program reads it. The
-// run must end by itself and fail, the boot partition as it was. Swapped for
-// a copy of itself, the run succeeds.
+// run must end by itself: the checksum program reads the archive judged,
+// under a name of root's, and the run goes through as with a copy of
+// itself swapped in.
 TEST(StagedArchiveOnAShare, SwappedBeforeItsChecksumTheRunEnds) {
     for (bool fifo : {false, true}) {
         SCOPED_TRACE(fifo ? "a FIFO" : "a copy");
@@ -288,22 +291,18 @@ TEST(StagedArchiveOnAShare, SwappedBeforeItsChecksumTheRunEnds) {
             (fifo ? "mkfifo KestUpgrade.tar && exec 3<>KestUpgrade.tar && exec sleep 600"
                   : "cp mine.tar KestUpgrade.tar");
         // The stand-in drops "-o 3" before the real program.
-        Wrap(a, "/usr/bin/cksum",
-             "if [ \"$3\" = KestUpgrade.tar ] && [ \"$(pwd)\" = /volumeUSB1/usbshare ] && "
-             "[ ! -e /.sandbox-swapped ]; then\n  : > /.sandbox-swapped\n  " +
-                 AsUserLine(swap) + " &\n  sleep 0.5\nfi\nshift 2",
-             "/.sandbox/real/cksum");
+        Wrap(
+            a, "/usr/bin/cksum",
+            "if [ \"$3\" = KestUpgrade.tar ] && [ \"${PWD#/volumeUSB1/usbshare}\" != \"$PWD\" ] && "
+            "[ ! -e /.sandbox-swapped ]; then\n  : > /.sandbox-swapped\n  " +
+                AsUserLine(swap) + " </dev/null >/dev/null 2>&1 &\n  sleep 0.5\nfi\nshift 2",
+            "/.sandbox/real/cksum");
         SandboxResult r =
             a.sb.Run({"/volumeUSB1/usbshare/upd@te/updater", "-v", "/volumeUSB1/usbshare"},
                      std::chrono::seconds(60));
         ASSERT_FALSE(r.timedOut) << r.Describe();
         ASSERT_TRUE(a.sb.Exists("/.sandbox-swapped")) << r.Describe();
-        if (fifo) {
-            EXPECT_NE(r.ExitCode(), 0) << r.Describe();
-            EXPECT_TREE(a.Second(), a.before2);
-        } else {
-            EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
-        }
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
     }
 }
 
