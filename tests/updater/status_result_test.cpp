@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -60,6 +61,11 @@ void ExpectOwnProgressFile(Sandbox &sb) {
     EXPECT_EQ(st.st_nlink, 1u);
 }
 
+// "update.progress.*" in "/tmp": the new files of a replacement.
+std::vector<std::string> NewProgressFiles(const Sandbox &sb) {
+    return DirEntries(sb.Path("/tmp"), "update.progress.");
+}
+
 // ---------------------------------------------------------------- a user who takes the path
 
 // The exclusive create of the progress file, which follows a take of what
@@ -76,7 +82,8 @@ bool IsProgressCreate(const seccomp_data &call) {
 
 struct TakenPathCase {
     const char *name;
-    int wins;  // creates of the run that the user's own file comes before, at most
+    int wins;       // creates of the run that the user's own file comes before, at most
+    bool replaced;  // the attempts run out: a new file takes the path
 };
 
 void PrintTo(const TakenPathCase &c, std::ostream *os) {
@@ -90,7 +97,9 @@ class ResultAgainstAUserWhoTakesThePath : public testing::TestWithParam<TakenPat
 // wins often: three such loops beat a run with a bad option twice in five).
 // Here it wins the race before each exclusive create of the run's own file
 // up to `wins` times. The run fails: the path must end up holding root's
-// own file with the failure, never the user's file that reads as success.
+// own file with the failure, never the user's file that reads as success;
+// once the run's attempts are used up, a new file of its own (0644) takes
+// the path.
 TEST_P(ResultAgainstAUserWhoTakesThePath, TheFailureReachesTheFile) {
     const TakenPathCase &c = GetParam();
     Sandbox sb;
@@ -135,12 +144,25 @@ TEST_P(ResultAgainstAUserWhoTakesThePath, TheFailureReachesTheFile) {
     EXPECT_LE(won, c.wins);
     ExpectOwnProgressFile(sb);
     EXPECT_EQ(sb.Read(kProgress), "A:-21:      ");
+    const std::string replaced =
+        std::string(kProgress) +
+        " keeps changing: a new file takes its place with \"A:-21:      \"";
+    std::vector<std::string> lines = SourceLines(r, "updater");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), replaced), c.replaced ? 1 : 0)
+        << Joined(lines);
+    if (c.replaced) {
+        struct stat st;
+        ASSERT_EQ(lstat(sb.Path(kProgress).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    EXPECT_EQ(NewProgressFiles(sb), std::vector<std::string>{})
+        << Joined(DirEntries(sb.Path("/tmp")));
 }
 
 const TakenPathCase kTakenPath[] = {
     // Fewer wins than the run's attempts at the path.
-    {"FourTimes", 4},
-    {"EveryTime", 1000},
+    {"FourTimes", 4, false},
+    {"EveryTime", 1000, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultAgainstAUserWhoTakesThePath, testing::ValuesIn(kTakenPath),
@@ -150,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResultAgainstAUserWhoTakesThePath, testing::Valu
 
 struct FullTmpCase {
     const char *name;
-    bool fill;  // the user fills "/tmp" before the run
+    bool fill;           // the user fills "/tmp" before the run
+    const char *logged;  // how the failure reached the path
 };
 
 void PrintTo(const FullTmpCase &c, std::ostream *os) {
@@ -163,7 +186,8 @@ class ResultUnderAUsersLock : public testing::TestWithParam<FullTmpCase> {};
 // process takes its lock (any user may open it to read) and, on a "/tmp"
 // where users have room, writes files until nothing more fits. The run
 // fails: its failure must reach the path. The run's own file there has
-// room for the line over its first bytes; a new file has none.
+// room for the line over its first bytes, the lock being only advisory; a
+// new file has none.
 TEST_P(ResultUnderAUsersLock, TheFailureReachesTheFile) {
     const FullTmpCase &c = GetParam();
     Sandbox sb;
@@ -186,11 +210,17 @@ TEST_P(ResultUnderAUsersLock, TheFailureReachesTheFile) {
     ASSERT_FALSE(r.timedOut) << r.Describe();
     EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
     EXPECT_EQ(r.out, "0 1 regular file\n[A:-21:      ]\n") << r.Describe();
+    std::vector<std::string> lines = SourceLines(r, "updater");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kProgress) + c.logged), 1)
+        << Joined(lines);
 }
 
 const FullTmpCase kFullTmp[] = {
-    {"RoomInTmp", false},
-    {"TmpFilledByTheUser", true},
+    {"RoomInTmp", false,
+     " is locked by another process: a new file takes its place with \"A:-21:      \""},
+    {"TmpFilledByTheUser", true,
+     ": \"A:-21:      \" goes into the locked file all the same: another process holds its "
+     "lock; the new file failed: No space left on device"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultUnderAUsersLock, testing::ValuesIn(kFullTmp), CaseName());
@@ -201,17 +231,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResultUnderAUsersLock, testing::ValuesIn(kFullTm
 bool IsProgressRename(const seccomp_data &call) {
     const char *to = SyscallTargetPath(call);
     return to != nullptr && strcmp(to, kProgress) == 0;
-}
-
-// "update.progress.*" in "/tmp": the new files of a replacement.
-std::vector<std::string> NewProgressFiles(const Sandbox &sb) {
-    std::vector<std::string> names;
-    for (const std::string &name : DirEntries(sb.Path("/tmp"))) {
-        if (name.starts_with("update.progress.")) {
-            names.push_back(name);
-        }
-    }
-    return names;
 }
 
 // A user's process holds the progress file's lock; the run that fails is
