@@ -21,6 +21,7 @@
 
 #include "devprobe.h"
 #include "kestcore.h"
+#include "platform_file.h"
 
 namespace {
 
@@ -157,11 +158,24 @@ bool SameMonth(time_t last, time_t now) {
     return tmLast.tm_mon == tmNow.tm_mon && tmLast.tm_year == tmNow.tm_year;
 }
 
+void LeftoverTell(const char *szLeftover, int err, void *) {
+    if (err == 0) {
+        HDLOG(56, "Removed %s, left by an earlier run", szLeftover);
+    } else {
+        HDLOG(57, "Failed to remove %s, left by an earlier run: %s", szLeftover, strerror(err));
+    }
+}
+
 // Stores the time of a collection; false when the file cannot be written.
 // A new file made exclusively beside it takes the path by a rename, so that
 // whatever stood there (a link, a FIFO) is replaced, never written through,
 // and a reader sees the old time or the new one.
 bool StoreSendTime(void) {
+    // "/var/log" outlives restarts: a new file of a run killed before its
+    // rename would stay for good.
+    if (VLIBCFileLeftoversRemove(DhmSendTimeFile, LeftoverTell, nullptr) < 0) {
+        HDLOG(58, "Failed to look for what earlier runs left beside %s. [%m]", DhmSendTimeFile);
+    }
     char szNew[PATH_MAX];
     char szTime[32];
     const int cchNew = snprintf(szNew, sizeof(szNew), "%s.XXXXXX", DhmSendTimeFile);

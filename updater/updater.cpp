@@ -343,8 +343,21 @@ int StatusFileWriteOnce(const char *szPath, const char *szText, int blWait, bool
     return -1;
 }
 
+void StatusLeftoverTell(const char *szLeftover, int err, void *) {
+    if (err == 0) {
+        UPDT_LOG("remove %s: an earlier run left it", szLeftover);
+    } else {
+        UPDT_LOG("fail to remove %s, which an earlier run left: %s", szLeftover, strerror(err));
+    }
+}
+
 int StatusFileWriteReported(const char *szPath, const char *szText, int blWait, bool blResult) {
     char szWhy[kWhySize] = "";
+    // The new files of runs killed before their rename would stay in "/tmp"
+    // until the appliance restarts; they go before this run makes one.
+    if (blResult && VLIBCFileLeftoversRemove(szPath, StatusLeftoverTell, nullptr) < 0) {
+        UPDT_LOG("fail to look for what earlier runs left beside %s [%m]", szPath);
+    }
     const int result = StatusFileWriteOnce(szPath, szText, blWait, blResult, szWhy);
     StatusFileReport(szPath, szText, result, szWhy);
     return result;

@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
+#include "../seams/syscall_seam.h"
 #include "kestcore.h"
 #include "machine.h"
 #include "test_support.h"
@@ -632,6 +636,70 @@ TEST(HdlogpackSendTime, ThatIsNoRegularFileIsReplaced) {
         for (const std::string &name : DirEntries(box.Path("/var/log"))) {
             EXPECT_FALSE(name.starts_with(".dhm_udc_send_time.")) << name;
         }
+    }
+}
+
+std::string Joined(const std::vector<std::string> &names) {
+    std::string s;
+    for (const std::string &n : names) {
+        s += n + "\n";
+    }
+    return s;
+}
+
+// The new files of a replacement of the send time, beside it.
+std::vector<std::string> NewSendTimeFiles(const Sandbox &box) {
+    return DirEntries(box.Path("/var/log"), ".dhm_udc_send_time.");
+}
+
+// A collection killed (as a shutdown or its caller's time limit kills it)
+// once its new send-time file is written and before it takes the path, or
+// not. The next collection removes the killed one's new file from
+// "/var/log", which no restart empties: else every such kill leaves one more
+// for good. A user's file at such a name stays.
+TEST(HdlogpackSendTime, ANewFileOfARunKilledBeforeItsRenameGoesWithTheNextRun) {
+    constexpr char kUsers[] = ".dhm_udc_send_time.User01";
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed before the rename" : "not killed");
+        Sandbox box;
+        OneDisk(box, "abcd");
+        SandboxResult r = box.RunFn([kill] {
+            fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (kill &&
+                    syscall_seam_detail::Install(
+                        syscall_seam_detail::Program({SYS_rename, SYS_renameat, SYS_renameat2},
+                                                     SECCOMP_RET_KILL_PROCESS),
+                        0) != 0) {
+                    _exit(90);
+                }
+                execl(kProgram, kProgram, static_cast<char *>(nullptr));
+                _exit(91);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            printf("%s\n", WIFSIGNALED(status) ? "killed" : "ended");
+            return 0;
+        });
+        ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+        ASSERT_NE(r.out.find(kill ? "killed\n" : "ended\n"), std::string::npos) << r.Describe();
+        const std::vector<std::string> left = NewSendTimeFiles(box);
+        ASSERT_EQ(left.size(), kill ? 1u : 0u) << Joined(DirEntries(box.Path("/var/log")));
+        EXPECT_EQ(box.Exists(kSendTime), !kill);
+        box.Write(std::string("/var/log/") + kUsers, "0");
+        ASSERT_EQ(lchown(box.Path(std::string("/var/log/") + kUsers).c_str(), 1000, 1000), 0);
+        // The next collection: a killed one stored no time, so this one collects.
+        r = box.Run({kProgram}, std::chrono::seconds(60));
+        EXPECT_EQ(r.ExitCode(), kill ? 0 : 255) << r.Describe();
+        EXPECT_TRUE(box.Exists(kSendTime));
+        EXPECT_EQ(NewSendTimeFiles(box), std::vector<std::string>{kUsers})
+            << Joined(DirEntries(box.Path("/var/log")));
+        std::vector<std::string> removed;
+        for (const std::string &name : left) {
+            removed.push_back("hdlogpack:56 Removed /var/log/" + name + ", left by an earlier run");
+        }
+        EXPECT_EQ(r.Messages(), removed);
     }
 }
 

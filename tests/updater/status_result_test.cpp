@@ -237,8 +237,17 @@ bool IsProgressRename(const seccomp_data &call) {
 // killed (as the update interface may kill it) once its new file is made and
 // before it takes the path, or not. The next run, without the lock, leaves
 // nothing of the killed run's new file in "/tmp": else every kill there
-// leaves one more, until the appliance restarts.
+// leaves one more, until the appliance restarts. What only looks like such a
+// file stays: a user's file, a link or a folder at such a name, and a file of
+// root's whose name is not one.
 TEST(ResultReplacement, ANewFileOfARunKilledBeforeItsRenameGoesWithTheNextRun) {
+    const std::vector<std::string> kStays = {
+        "update.progress.Userf1",   // a user's file
+        "update.progress.Link01",   // a link
+        "update.progress.Fold01",   // a folder
+        "update.progress.Root012",  // root's files with other names
+        "update.progress.Ro-t01",
+    };
     for (bool kill : {false, true}) {
         SCOPED_TRACE(kill ? "killed before the rename" : "not killed");
         Sandbox sb;
@@ -288,12 +297,30 @@ TEST(ResultReplacement, ANewFileOfARunKilledBeforeItsRenameGoesWithTheNextRun) {
         });
         ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
         ASSERT_EQ(r.out, kill ? "killed\n" : "ended\n") << r.Describe();
+        const std::vector<std::string> left = NewProgressFiles(sb);
+        ASSERT_EQ(left.size(), kill ? 1u : 0u) << Joined(left);
+        sb.Write("/tmp/" + kStays[0], "R:0:      ");
+        ASSERT_EQ(lchown(sb.Path("/tmp/" + kStays[0]).c_str(), kUser, kUser), 0);
+        sb.Symlink("/tmp/update.progress", "/tmp/" + kStays[1]);
+        sb.Mkdir("/tmp/" + kStays[2]);
+        sb.Write("/tmp/" + kStays[3], "R:0:      ");
+        sb.Write("/tmp/" + kStays[4], "R:0:      ");
         // The next run, with the lock gone.
         r = sb.Run({kSelf, "-z"});
         EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
         EXPECT_EQ(sb.Read(kProgress), "A:-21:      ");
-        EXPECT_EQ(NewProgressFiles(sb), std::vector<std::string>{})
-            << Joined(DirEntries(sb.Path("/tmp")));
+        std::vector<std::string> stays = kStays;
+        std::sort(stays.begin(), stays.end());
+        EXPECT_EQ(NewProgressFiles(sb), stays) << Joined(DirEntries(sb.Path("/tmp")));
+        std::vector<std::string> removed;
+        for (const std::string &name : left) {
+            removed.push_back("remove /tmp/" + name + ": an earlier run left it");
+        }
+        std::vector<std::string> lines = SourceLines(r, "updater");
+        std::vector<std::string> removals;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(removals),
+                     [](const std::string &l) { return l.starts_with("remove "); });
+        EXPECT_EQ(removals, removed) << Joined(lines);
     }
 }
 
