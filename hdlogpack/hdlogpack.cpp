@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "devprobe.h"
@@ -336,6 +337,7 @@ int DiskTestLogCollect(Json::Value *pArray) {
         Scratch data;
         Scratch text;
         Json::Value disk;
+        std::set<std::string> serials;  // of the disks taken so far
         for (const DISK_INFO_NODE *pNode = list.pHead; pNode != nullptr; pNode = pNode->pNext) {
             disk.clear();
             if (pNode->pDisk == nullptr) {
@@ -362,6 +364,19 @@ int DiskTestLogCollect(Json::Value *pArray) {
             // is left out.
             if (!SerialIsUtf8(szSerial)) {
                 HDLOG(150, "Error: SN of %s is not UTF-8, its log is left out", szDevName);
+                continue;
+            }
+            // A serial ends at its first NUL byte: firmware that tells none
+            // gives "", two that differ only after one give the same text.
+            // Either names a log that is no one disk's own; the first disk
+            // with a serial keeps it.
+            if (szSerial[0] == '\0') {
+                HDLOG(151, "Error: SN of %s is empty, its log is left out", szDevName);
+                continue;
+            }
+            if (!serials.insert(szSerial).second) {
+                HDLOG(152, "Error: SN of %s is that of a disk before it, its log is left out",
+                      szDevName);
                 continue;
             }
             long cbData = 0;

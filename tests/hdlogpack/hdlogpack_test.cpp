@@ -742,6 +742,55 @@ TEST_F(Hdlogpack, DisksWhoseSerialIsNotUtf8AreLeftOut) {
     EXPECT_EQ(Messages(r), messages);
 }
 
+// Two disks whose serials the disk library hands over as one text: all NUL
+// bytes (firmware that tells none) read as "", and serials that differ only
+// after a NUL byte read as what stands before it. Both name one log file.
+// Every disk in the array must have a serial of its own, and an empty one is
+// none: such a disk is left out with a message, the first disk with a
+// serial keeps it. A disk beside them with a serial of its own is collected.
+TEST(HdlogpackSerials, NoTwoDisksComeOutUnderOneSerial) {
+    const struct {
+        const char *what;
+        std::string first;  // the serial files of two disks
+        std::string second;
+        std::vector<std::string> serials;  // as printed, S1 the third disk's
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"serials of their own", "A1\n", "B1\n", {"A1", "B1", "S1"}, {}},
+        {"serials of NUL bytes",
+         std::string("\0\0\0\0\n", 5),
+         std::string("\0\0\0\0\0\0\n", 7),
+         {"S1"},
+         {"hdlogpack:151 Error: SN of sda is empty, its log is left out",
+          "hdlogpack:151 Error: SN of sdb is empty, its log is left out"}},
+        {"serials that differ after a NUL byte",
+         std::string("T1\0A\n", 5),
+         std::string("T1\0B\n", 5),
+         {"T1", "S1"},
+         {"hdlogpack:152 Error: SN of sdb is that of a disk before it, its log is left out"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        BindCollector(box);
+        AddDisk(box, "sda", c.first);
+        AddDisk(box, "sdb", c.second);
+        AddDisk(box, "sdc", "S1\n");
+        for (const char *serial : {"", "A1", "B1", "T1", "S1"}) {
+            box.Write(LogPath(serial), std::string("the log named ") + serial);
+        }
+        SandboxResult r = box.Run({kProgram}, std::chrono::seconds(60));
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+        std::vector<std::string> serials;
+        for (const Entry &e : Objects(r.out)) {
+            serials.push_back(e.serial);
+            EXPECT_EQ(Decode(e.log), "the log named " + e.serial);
+        }
+        EXPECT_EQ(serials, c.serials) << r.out;
+        EXPECT_EQ(r.Messages(), c.messages);
+    }
+}
+
 TEST_F(Hdlogpack, DisksWithoutLogOrSerialAreSkipped) {
     Disk("sda", "NOLOG");
     AddDisk(sb, "sdb", "");      // tells no serial number
