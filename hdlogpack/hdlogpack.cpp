@@ -17,10 +17,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "devprobe.h"
 #include "kestcore.h"
+#include "platform_file.h"
 
 namespace {
 
@@ -157,11 +159,24 @@ bool SameMonth(time_t last, time_t now) {
     return tmLast.tm_mon == tmNow.tm_mon && tmLast.tm_year == tmNow.tm_year;
 }
 
+void LeftoverTell(const char *szLeftover, int err, void *) {
+    if (err == 0) {
+        HDLOG(56, "Removed %s, left by an earlier run", szLeftover);
+    } else {
+        HDLOG(57, "Failed to remove %s, left by an earlier run: %s", szLeftover, strerror(err));
+    }
+}
+
 // Stores the time of a collection; false when the file cannot be written.
 // A new file made exclusively beside it takes the path by a rename, so that
 // whatever stood there (a link, a FIFO) is replaced, never written through,
 // and a reader sees the old time or the new one.
 bool StoreSendTime(void) {
+    // "/var/log" outlives restarts: a new file of a run killed before its
+    // rename would stay for good.
+    if (VLIBCFileLeftoversRemove(DhmSendTimeFile, LeftoverTell, nullptr) < 0) {
+        HDLOG(58, "Failed to look for what earlier runs left beside %s. [%m]", DhmSendTimeFile);
+    }
     char szNew[PATH_MAX];
     char szTime[32];
     const int cchNew = snprintf(szNew, sizeof(szNew), "%s.XXXXXX", DhmSendTimeFile);
@@ -322,6 +337,7 @@ int DiskTestLogCollect(Json::Value *pArray) {
         Scratch data;
         Scratch text;
         Json::Value disk;
+        std::set<std::string> serials;  // of the disks taken so far
         for (const DISK_INFO_NODE *pNode = list.pHead; pNode != nullptr; pNode = pNode->pNext) {
             disk.clear();
             if (pNode->pDisk == nullptr) {
@@ -348,6 +364,19 @@ int DiskTestLogCollect(Json::Value *pArray) {
             // is left out.
             if (!SerialIsUtf8(szSerial)) {
                 HDLOG(150, "Error: SN of %s is not UTF-8, its log is left out", szDevName);
+                continue;
+            }
+            // A serial ends at its first NUL byte: firmware that tells none
+            // gives "", two that differ only after one give the same text.
+            // Either names a log that is no one disk's own; the first disk
+            // with a serial keeps it.
+            if (szSerial[0] == '\0') {
+                HDLOG(151, "Error: SN of %s is empty, its log is left out", szDevName);
+                continue;
+            }
+            if (!serials.insert(szSerial).second) {
+                HDLOG(152, "Error: SN of %s is that of a disk before it, its log is left out",
+                      szDevName);
                 continue;
             }
             long cbData = 0;

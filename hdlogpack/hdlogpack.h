@@ -14,7 +14,8 @@ inline constexpr const char DhmLogDir[] = "/var/log/healthtest/";
 
 // Appends {"log": Base64 of the disk's log, "serial": serial number} to the
 // array for every disk whose log could be read and encoded and whose serial is
-// UTF-8, in the order of the enumeration. 0, or -1 when the disks cannot be enumerated.
+// UTF-8, not empty and not that of a disk before it, in the order of the
+// enumeration. 0, or -1 when the disks cannot be enumerated.
 int DiskTestLogCollect(Json::Value *pArray);
 // Opens a file for reading as a regular file only, never blocking on what
 // stands there (a FIFO, a device); flags are added to the open's (O_NOFOLLOW).

@@ -107,5 +107,14 @@ FILE *VLIBCFileOpenRegularStream(const char *szPath, int blOwn);
 // the name holds something else by now (or nothing), -1 with errno when
 // nothing was moved, or when the take could not be undone (szAside set).
 int VLIBCFileSetAside(const char *szPath, const struct stat *pSt, char *szAside, int cbAside);
+// Removes what runs cut off before their rename left beside szPath: files
+// named "<szPath>.XXXXXX" (six characters of mkstemp's alphabet) that are
+// regular files of the caller's own; a link, a folder or another user's file
+// at such a name stays. pfnTell (may be NULL) is told of each with 0 when it
+// went, else the errno of its removal. The number removed, or -1 with errno
+// when the folder cannot be read. It needs the C library alone.
+int VLIBCFileLeftoversRemove(const char *szPath,
+                             void (*pfnTell)(const char *szLeftover, int err, void *arg),
+                             void *arg);
 // Appends every non-empty token of s to the list: the number of tokens, or -1.
 int VLIBCStringTok(const char *s, const char *delims, StrList **pp);

@@ -153,23 +153,27 @@ bool StatusFileAtPath(int fd, const char *szPath) {
            mine.st_ino == now.st_ino;
 }
 
-// A line of the run's result whose file another process holds locked past
-// the retries: it goes into a new file made exclusively beside it (never
-// through a link) and renamed over the path, only while the path still holds
-// the file of fd. The lock holder keeps the old file; the interface's next
-// read sees the new one. 0, -2 when it cannot (szWhy says why); *pblGone set
-// when the path holds another file by now.
+// A line of the run's result that the file at the path cannot take: it goes
+// into a new file made exclusively beside it (never through a link) and
+// renamed over the path. With fd, another process holds that file locked
+// past the retries, and the rename is made only while the path still holds
+// it: the lock holder keeps the old file, the interface's next read sees the
+// new one. Without, what stands at the path kept changing through every
+// attempt (a user's files renamed onto it): the rename takes it away in one
+// step. 0, -2 when it cannot (szWhy says why); *pblGone set when the path
+// holds another file than fd's by now.
 int StatusFileReplace(int fd, const char *szPath, const char *szText, bool *pblGone, char *szWhy) {
+    const char *cause =
+        fd >= 0 ? "another process holds its lock" : "what stands at the path keeps changing";
     char szNew[PATH_MAX];
     const int cch = snprintf(szNew, sizeof(szNew), "%s.XXXXXX", szPath);
     if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szNew)) {
-        snprintf(szWhy, kWhySize, "another process holds its lock; no name for a new file");
+        snprintf(szWhy, kWhySize, "%s; no name for a new file", cause);
         return -2;
     }
     const int fdNew = mkostemp(szNew, O_CLOEXEC);
     if (fdNew < 0) {
-        snprintf(szWhy, kWhySize, "another process holds its lock; no new file: %s",
-                 strerror(errno));
+        snprintf(szWhy, kWhySize, "%s; no new file: %s", cause, strerror(errno));
         return -2;
     }
     const size_t cb = strlen(szText);
@@ -179,7 +183,7 @@ int StatusFileReplace(int fd, const char *szPath, const char *szText, bool *pblG
         ok = false;
         err = errno;
     }
-    if (ok && !StatusFileAtPath(fd, szPath)) {
+    if (ok && fd >= 0 && !StatusFileAtPath(fd, szPath)) {
         unlink(szNew);
         *pblGone = true;
         return -2;
@@ -190,18 +194,41 @@ int StatusFileReplace(int fd, const char *szPath, const char *szText, bool *pblG
     }
     if (!ok) {
         unlink(szNew);
-        snprintf(szWhy, kWhySize, "another process holds its lock; the new file failed: %s",
-                 strerror(err));
+        snprintf(szWhy, kWhySize, "%s; the new file failed: %s", cause, strerror(err));
         return -2;
     }
-    UPDT_LOG("%s is locked by another process: a new file takes its place with \"%.64s\"", szPath,
-             szText);
+    UPDT_LOG("%s %s: a new file takes its place with \"%.64s\"", szPath,
+             fd >= 0 ? "is locked by another process" : "keeps changing", szText);
+    return 0;
+}
+
+// A line of the run's result that no new file can carry while another
+// process holds the lock: it goes over the first bytes of the run's own file
+// all the same (the lock is only advisory), where it needs no new room, in
+// one write. 0, -3 when the write fails (szWhy, which says why the new file
+// failed, says so too); *pblGone set when the file was taken from the path
+// before the text was in.
+int StatusFileWriteUnlocked(int fd, const char *szPath, const char *szText, bool *pblGone,
+                            char *szWhy) {
+    const size_t cb = strlen(szText);
+    const ssize_t cbWritten = pwrite(fd, szText, cb, 0);
+    if (cbWritten != static_cast<ssize_t>(cb)) {
+        const size_t cchWhy = strlen(szWhy);
+        snprintf(szWhy + cchWhy, kWhySize - cchWhy, "; the write failed: %s",
+                 cbWritten < 0 ? strerror(errno) : "cut short");
+        return -3;
+    }
+    *pblGone = !StatusFileAtPath(fd, szPath);
+    if (!*pblGone) {
+        UPDT_LOG("%s: \"%.64s\" goes into the locked file all the same: %s", szPath, szText, szWhy);
+    }
     return 0;
 }
 
 // The text over the first bytes of the file, under its lock; the descriptor
-// is closed. 0, -1, -2 when the lock cannot be had (with blResult, also the
-// new file in its place), -3 when the write fails (szWhy says why);
+// is closed. A line of the run's result whose lock cannot be had goes into a
+// new file in its place, else over the old one all the same. 0, -1, -2 when
+// the lock cannot be had, -3 when the write fails (szWhy says why);
 // *pblGone set when the file was taken from the path before the text was in.
 int StatusFileWrite(int fd, const char *szPath, const char *szText, int blWait, bool blResult,
                     bool *pblGone, char *szWhy) {
@@ -221,10 +248,12 @@ int StatusFileWrite(int fd, const char *szPath, const char *szText, int blWait, 
     }
     if (!locked) {
         int result = -2;
-        if (blResult) {
-            result = StatusFileReplace(fd, szPath, szText, pblGone, szWhy);
-        } else {
+        if (!blResult) {
             snprintf(szWhy, kWhySize, "another process holds its lock");
+        } else if (StatusFileReplace(fd, szPath, szText, pblGone, szWhy) == 0) {
+            result = 0;
+        } else if (!*pblGone) {
+            result = StatusFileWriteUnlocked(fd, szPath, szText, pblGone, szWhy);
         }
         fclose(fp);
         return result;
@@ -305,12 +334,30 @@ int StatusFileWriteOnce(const char *szPath, const char *szText, int blWait, bool
             return result;
         }
     }
+    // The run's result must not be left to whoever keeps taking the path.
+    if (blResult) {
+        bool gone = false;
+        return StatusFileReplace(-1, szPath, szText, &gone, szWhy) == 0 ? 0 : -1;
+    }
     snprintf(szWhy, kWhySize, "what stands at the path keeps changing");
     return -1;
 }
 
+void StatusLeftoverTell(const char *szLeftover, int err, void *) {
+    if (err == 0) {
+        UPDT_LOG("remove %s: an earlier run left it", szLeftover);
+    } else {
+        UPDT_LOG("fail to remove %s, which an earlier run left: %s", szLeftover, strerror(err));
+    }
+}
+
 int StatusFileWriteReported(const char *szPath, const char *szText, int blWait, bool blResult) {
     char szWhy[kWhySize] = "";
+    // The new files of runs killed before their rename would stay in "/tmp"
+    // until the appliance restarts; they go before this run makes one.
+    if (blResult && VLIBCFileLeftoversRemove(szPath, StatusLeftoverTell, nullptr) < 0) {
+        UPDT_LOG("fail to look for what earlier runs left beside %s [%m]", szPath);
+    }
     const int result = StatusFileWriteOnce(szPath, szText, blWait, blResult, szWhy);
     StatusFileReport(szPath, szText, result, szWhy);
     return result;

@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
+#include "../seams/syscall_seam.h"
 #include "kestcore.h"
 #include "machine.h"
 #include "test_support.h"
@@ -635,6 +639,70 @@ TEST(HdlogpackSendTime, ThatIsNoRegularFileIsReplaced) {
     }
 }
 
+std::string Joined(const std::vector<std::string> &names) {
+    std::string s;
+    for (const std::string &n : names) {
+        s += n + "\n";
+    }
+    return s;
+}
+
+// The new files of a replacement of the send time, beside it.
+std::vector<std::string> NewSendTimeFiles(const Sandbox &box) {
+    return DirEntries(box.Path("/var/log"), ".dhm_udc_send_time.");
+}
+
+// A collection killed (as a shutdown or its caller's time limit kills it)
+// once its new send-time file is written and before it takes the path, or
+// not. The next collection removes the killed one's new file from
+// "/var/log", which no restart empties: else every such kill leaves one more
+// for good. A user's file at such a name stays.
+TEST(HdlogpackSendTime, ANewFileOfARunKilledBeforeItsRenameGoesWithTheNextRun) {
+    constexpr char kUsers[] = ".dhm_udc_send_time.User01";
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed before the rename" : "not killed");
+        Sandbox box;
+        OneDisk(box, "abcd");
+        SandboxResult r = box.RunFn([kill] {
+            fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (kill &&
+                    syscall_seam_detail::Install(
+                        syscall_seam_detail::Program({SYS_rename, SYS_renameat, SYS_renameat2},
+                                                     SECCOMP_RET_KILL_PROCESS),
+                        0) != 0) {
+                    _exit(90);
+                }
+                execl(kProgram, kProgram, static_cast<char *>(nullptr));
+                _exit(91);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            printf("%s\n", WIFSIGNALED(status) ? "killed" : "ended");
+            return 0;
+        });
+        ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+        ASSERT_NE(r.out.find(kill ? "killed\n" : "ended\n"), std::string::npos) << r.Describe();
+        const std::vector<std::string> left = NewSendTimeFiles(box);
+        ASSERT_EQ(left.size(), kill ? 1u : 0u) << Joined(DirEntries(box.Path("/var/log")));
+        EXPECT_EQ(box.Exists(kSendTime), !kill);
+        box.Write(std::string("/var/log/") + kUsers, "0");
+        ASSERT_EQ(lchown(box.Path(std::string("/var/log/") + kUsers).c_str(), 1000, 1000), 0);
+        // The next collection: a killed one stored no time, so this one collects.
+        r = box.Run({kProgram}, std::chrono::seconds(60));
+        EXPECT_EQ(r.ExitCode(), kill ? 0 : 255) << r.Describe();
+        EXPECT_TRUE(box.Exists(kSendTime));
+        EXPECT_EQ(NewSendTimeFiles(box), std::vector<std::string>{kUsers})
+            << Joined(DirEntries(box.Path("/var/log")));
+        std::vector<std::string> removed;
+        for (const std::string &name : left) {
+            removed.push_back("hdlogpack:56 Removed /var/log/" + name + ", left by an earlier run");
+        }
+        EXPECT_EQ(r.Messages(), removed);
+    }
+}
+
 // A serial that is not UTF-8 cannot be written as it is: the writer gave a
 // stray byte and the one after it as one character, so that two disks came
 // out under one serial ("\ufffd1") or under another disk's ("\u00c11").
@@ -672,6 +740,55 @@ TEST_F(Hdlogpack, DisksWhoseSerialIsNotUtf8AreLeftOut) {
               "[{\"log\":\"bG9nIG9mIHNkZA==\",\"serial\":\"\\u00c11\"},"
               "{\"log\":\"bG9nIG9mIHNkaQ==\",\"serial\":\"\\ud83d\\ude004\"}]\n");
     EXPECT_EQ(Messages(r), messages);
+}
+
+// Two disks whose serials the disk library hands over as one text: all NUL
+// bytes (firmware that tells none) read as "", and serials that differ only
+// after a NUL byte read as what stands before it. Both name one log file.
+// Every disk in the array must have a serial of its own, and an empty one is
+// none: such a disk is left out with a message, the first disk with a
+// serial keeps it. A disk beside them with a serial of its own is collected.
+TEST(HdlogpackSerials, NoTwoDisksComeOutUnderOneSerial) {
+    const struct {
+        const char *what;
+        std::string first;  // the serial files of two disks
+        std::string second;
+        std::vector<std::string> serials;  // as printed, S1 the third disk's
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"serials of their own", "A1\n", "B1\n", {"A1", "B1", "S1"}, {}},
+        {"serials of NUL bytes",
+         std::string("\0\0\0\0\n", 5),
+         std::string("\0\0\0\0\0\0\n", 7),
+         {"S1"},
+         {"hdlogpack:151 Error: SN of sda is empty, its log is left out",
+          "hdlogpack:151 Error: SN of sdb is empty, its log is left out"}},
+        {"serials that differ after a NUL byte",
+         std::string("T1\0A\n", 5),
+         std::string("T1\0B\n", 5),
+         {"T1", "S1"},
+         {"hdlogpack:152 Error: SN of sdb is that of a disk before it, its log is left out"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        BindCollector(box);
+        AddDisk(box, "sda", c.first);
+        AddDisk(box, "sdb", c.second);
+        AddDisk(box, "sdc", "S1\n");
+        for (const char *serial : {"", "A1", "B1", "T1", "S1"}) {
+            box.Write(LogPath(serial), std::string("the log named ") + serial);
+        }
+        SandboxResult r = box.Run({kProgram}, std::chrono::seconds(60));
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+        std::vector<std::string> serials;
+        for (const Entry &e : Objects(r.out)) {
+            serials.push_back(e.serial);
+            EXPECT_EQ(Decode(e.log), "the log named " + e.serial);
+        }
+        EXPECT_EQ(serials, c.serials) << r.out;
+        EXPECT_EQ(r.Messages(), c.messages);
+    }
 }
 
 TEST_F(Hdlogpack, DisksWithoutLogOrSerialAreSkipped) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform_error.h"
@@ -43,15 +44,17 @@ class TestDir {
     std::string path_;
 };
 
-// The names in a host directory, sorted, without "." and "..".
-inline std::vector<std::string> DirEntries(const std::string &dir) {
+// The names in a host directory, sorted, without "." and ".."; with a
+// prefix, only those that begin with it.
+inline std::vector<std::string> DirEntries(const std::string &dir, std::string_view prefix = {}) {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
         return {"<cannot open " + dir + ">"};
     }
     while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+            std::string_view(e->d_name).starts_with(prefix)) {
             names.push_back(e->d_name);
         }
     }

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -60,6 +61,11 @@ void ExpectOwnProgressFile(Sandbox &sb) {
     EXPECT_EQ(st.st_nlink, 1u);
 }
 
+// "update.progress.*" in "/tmp": the new files of a replacement.
+std::vector<std::string> NewProgressFiles(const Sandbox &sb) {
+    return DirEntries(sb.Path("/tmp"), "update.progress.");
+}
+
 // ---------------------------------------------------------------- a user who takes the path
 
 // The exclusive create of the progress file, which follows a take of what
@@ -76,7 +82,8 @@ bool IsProgressCreate(const seccomp_data &call) {
 
 struct TakenPathCase {
     const char *name;
-    int wins;  // creates of the run that the user's own file comes before, at most
+    int wins;       // creates of the run that the user's own file comes before, at most
+    bool replaced;  // the attempts run out: a new file takes the path
 };
 
 void PrintTo(const TakenPathCase &c, std::ostream *os) {
@@ -90,7 +97,9 @@ class ResultAgainstAUserWhoTakesThePath : public testing::TestWithParam<TakenPat
 // wins often: three such loops beat a run with a bad option twice in five).
 // Here it wins the race before each exclusive create of the run's own file
 // up to `wins` times. The run fails: the path must end up holding root's
-// own file with the failure, never the user's file that reads as success.
+// own file with the failure, never the user's file that reads as success;
+// once the run's attempts are used up, a new file of its own (0644) takes
+// the path.
 TEST_P(ResultAgainstAUserWhoTakesThePath, TheFailureReachesTheFile) {
     const TakenPathCase &c = GetParam();
     Sandbox sb;
@@ -135,12 +144,25 @@ TEST_P(ResultAgainstAUserWhoTakesThePath, TheFailureReachesTheFile) {
     EXPECT_LE(won, c.wins);
     ExpectOwnProgressFile(sb);
     EXPECT_EQ(sb.Read(kProgress), "A:-21:      ");
+    const std::string replaced =
+        std::string(kProgress) +
+        " keeps changing: a new file takes its place with \"A:-21:      \"";
+    std::vector<std::string> lines = SourceLines(r, "updater");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), replaced), c.replaced ? 1 : 0)
+        << Joined(lines);
+    if (c.replaced) {
+        struct stat st;
+        ASSERT_EQ(lstat(sb.Path(kProgress).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    EXPECT_EQ(NewProgressFiles(sb), std::vector<std::string>{})
+        << Joined(DirEntries(sb.Path("/tmp")));
 }
 
 const TakenPathCase kTakenPath[] = {
     // Fewer wins than the run's attempts at the path.
-    {"FourTimes", 4},
-    {"EveryTime", 1000},
+    {"FourTimes", 4, false},
+    {"EveryTime", 1000, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultAgainstAUserWhoTakesThePath, testing::ValuesIn(kTakenPath),
@@ -150,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResultAgainstAUserWhoTakesThePath, testing::Valu
 
 struct FullTmpCase {
     const char *name;
-    bool fill;  // the user fills "/tmp" before the run
+    bool fill;           // the user fills "/tmp" before the run
+    const char *logged;  // how the failure reached the path
 };
 
 void PrintTo(const FullTmpCase &c, std::ostream *os) {
@@ -163,7 +186,8 @@ class ResultUnderAUsersLock : public testing::TestWithParam<FullTmpCase> {};
 // process takes its lock (any user may open it to read) and, on a "/tmp"
 // where users have room, writes files until nothing more fits. The run
 // fails: its failure must reach the path. The run's own file there has
-// room for the line over its first bytes; a new file has none.
+// room for the line over its first bytes, the lock being only advisory; a
+// new file has none.
 TEST_P(ResultUnderAUsersLock, TheFailureReachesTheFile) {
     const FullTmpCase &c = GetParam();
     Sandbox sb;
@@ -186,11 +210,17 @@ TEST_P(ResultUnderAUsersLock, TheFailureReachesTheFile) {
     ASSERT_FALSE(r.timedOut) << r.Describe();
     EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
     EXPECT_EQ(r.out, "0 1 regular file\n[A:-21:      ]\n") << r.Describe();
+    std::vector<std::string> lines = SourceLines(r, "updater");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kProgress) + c.logged), 1)
+        << Joined(lines);
 }
 
 const FullTmpCase kFullTmp[] = {
-    {"RoomInTmp", false},
-    {"TmpFilledByTheUser", true},
+    {"RoomInTmp", false,
+     " is locked by another process: a new file takes its place with \"A:-21:      \""},
+    {"TmpFilledByTheUser", true,
+     ": \"A:-21:      \" goes into the locked file all the same: another process holds its "
+     "lock; the new file failed: No space left on device"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultUnderAUsersLock, testing::ValuesIn(kFullTmp), CaseName());
@@ -203,23 +233,21 @@ bool IsProgressRename(const seccomp_data &call) {
     return to != nullptr && strcmp(to, kProgress) == 0;
 }
 
-// "update.progress.*" in "/tmp": the new files of a replacement.
-std::vector<std::string> NewProgressFiles(const Sandbox &sb) {
-    std::vector<std::string> names;
-    for (const std::string &name : DirEntries(sb.Path("/tmp"))) {
-        if (name.starts_with("update.progress.")) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
 // A user's process holds the progress file's lock; the run that fails is
 // killed (as the update interface may kill it) once its new file is made and
 // before it takes the path, or not. The next run, without the lock, leaves
 // nothing of the killed run's new file in "/tmp": else every kill there
-// leaves one more, until the appliance restarts.
+// leaves one more, until the appliance restarts. What only looks like such a
+// file stays: a user's file, a link or a folder at such a name, and a file of
+// root's whose name is not one.
 TEST(ResultReplacement, ANewFileOfARunKilledBeforeItsRenameGoesWithTheNextRun) {
+    const std::vector<std::string> kStays = {
+        "update.progress.Userf1",   // a user's file
+        "update.progress.Link01",   // a link
+        "update.progress.Fold01",   // a folder
+        "update.progress.Root012",  // root's files with other names
+        "update.progress.Ro-t01",
+    };
     for (bool kill : {false, true}) {
         SCOPED_TRACE(kill ? "killed before the rename" : "not killed");
         Sandbox sb;
@@ -269,12 +297,30 @@ TEST(ResultReplacement, ANewFileOfARunKilledBeforeItsRenameGoesWithTheNextRun) {
         });
         ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
         ASSERT_EQ(r.out, kill ? "killed\n" : "ended\n") << r.Describe();
+        const std::vector<std::string> left = NewProgressFiles(sb);
+        ASSERT_EQ(left.size(), kill ? 1u : 0u) << Joined(left);
+        sb.Write("/tmp/" + kStays[0], "R:0:      ");
+        ASSERT_EQ(lchown(sb.Path("/tmp/" + kStays[0]).c_str(), kUser, kUser), 0);
+        sb.Symlink("/tmp/update.progress", "/tmp/" + kStays[1]);
+        sb.Mkdir("/tmp/" + kStays[2]);
+        sb.Write("/tmp/" + kStays[3], "R:0:      ");
+        sb.Write("/tmp/" + kStays[4], "R:0:      ");
         // The next run, with the lock gone.
         r = sb.Run({kSelf, "-z"});
         EXPECT_EQ(r.ExitCode(), 255) << r.Describe();
         EXPECT_EQ(sb.Read(kProgress), "A:-21:      ");
-        EXPECT_EQ(NewProgressFiles(sb), std::vector<std::string>{})
-            << Joined(DirEntries(sb.Path("/tmp")));
+        std::vector<std::string> stays = kStays;
+        std::sort(stays.begin(), stays.end());
+        EXPECT_EQ(NewProgressFiles(sb), stays) << Joined(DirEntries(sb.Path("/tmp")));
+        std::vector<std::string> removed;
+        for (const std::string &name : left) {
+            removed.push_back("remove /tmp/" + name + ": an earlier run left it");
+        }
+        std::vector<std::string> lines = SourceLines(r, "updater");
+        std::vector<std::string> removals;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(removals),
+                     [](const std::string &l) { return l.starts_with("remove "); });
+        EXPECT_EQ(removals, removed) << Joined(lines);
     }
 }
 
