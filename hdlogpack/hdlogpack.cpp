@@ -193,6 +193,21 @@ bool StoreSendTime(void) {
             unlink(szNew);
         }
     }
+    // The new name on the device too: a power cut must not bring back the
+    // time before and a second collection in the month.
+    if (ok) {
+        char szDir[PATH_MAX];
+        snprintf(szDir, sizeof(szDir), "%s", DhmSendTimeFile);
+        char *slash = strrchr(szDir, '/');
+        if (slash != nullptr) {
+            *slash = '\0';
+        }
+        int fdDir = open(slash != nullptr ? szDir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = fdDir >= 0 && fsync(fdDir) == 0;
+        if (fdDir >= 0) {
+            close(fdDir);
+        }
+    }
     if (!ok) {
         HDLOG(60, "Failed to update %s", DhmSendTimeFile);
     }

@@ -177,8 +177,14 @@ int StatusFileReplace(int fd, const char *szPath, const char *szText, bool *pblG
         return -2;
     }
     const size_t cb = strlen(szText);
-    bool ok = fchmod(fdNew, 0644) == 0 && write(fdNew, szText, cb) == static_cast<ssize_t>(cb);
+    bool ok = fchmod(fdNew, 0644) == 0;
     int err = errno;
+    if (ok) {
+        const ssize_t n = write(fdNew, szText, cb);
+        ok = n == static_cast<ssize_t>(cb);
+        // A short write sets no errno of its own.
+        err = n < 0 ? errno : ENOSPC;
+    }
     if (close(fdNew) != 0 && ok) {
         ok = false;
         err = errno;
