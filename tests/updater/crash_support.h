@@ -345,8 +345,9 @@ class CrashAppliance {
         if (p == RerunPackage::Succeeds && variation_ == CrashVariation::Cross) {
             return Command(kCrossDir, false, "/volume1");
         }
-        if (p == RerunPackage::Succeeds && !RerunsTheCutOffPackage(p) &&
-            variation_ != CrashVariation::Replaced) {
+        if (p == RerunPackage::Succeeds &&
+            (variation_ == CrashVariation::Removed || variation_ == CrashVariation::AbsentPackage ||
+             variation_ == CrashVariation::AbsentBoth)) {
             return Command(kCopyDir, false);
         }
         return RerunCommand(p);
