@@ -142,9 +142,10 @@ struct CrashOutcome {
     bool markLeft = false;        // the record holds a marked run after the second run
     bool prevLeft = false;        // set-aside staged files stand after the second run
     // The staged set that a whole end holds stands on the volume and its
-    // archive verifies: after a succeeding run its package's (companions
-    // that its package no longer had are those that stood before it), after
-    // a failing one the cut-off run's when that was done.
+    // archive verifies: after a succeeding run its package's, with exactly
+    // the companions that package brings (one it lacks stays only where a
+    // done cut-off run of that very package staged it), after a failing one
+    // the cut-off run's when that was done.
     bool stagedVerifies = false;
     bool stagedAsBefore = false;  // the staged entries are those that stood before the cut-off run
     // After a power cut: the recovery copy on the system partition, where
@@ -152,10 +153,10 @@ struct CrashOutcome {
     bool copyBroken = false;
     // What a whole end's boot partition holds: the succeeding package's.
     BootSet whole = BootSet::New;
-    // A package on another volume is not whole again after a failing run
-    // (the cut-off run not done): data the appliance had. With its disk
-    // unplugged for the run after the cut: not whole again after the run
-    // with the disk back, whichever package that run took.
+    // A package on another disk than the volume its run staged onto is not
+    // whole after the reruns (nor, once a run from it succeeded, whole less
+    // exactly what the stage takes): data the appliance had. With its disk
+    // unplugged for the run after the cut: after the run with the disk back.
     bool packageLost = false;
     // With the disk unplugged for the run after the cut: that run's exit
     // status and what the partition held at its end (the end above is the
