@@ -5,9 +5,9 @@
 # the staging of the first two over an earlier update's, the staging of a
 # package on another volume, a full update onto a share, also named with a
 # trailing slash, the staging of a package that is removed or replaced
-# before the next run, an update whose share's or package's disk is
-# unplugged for the next run and back for the one after, the staging of an
-# update beside a user's disk with a forged backup) cuts the run off
+# before the next run, an update whose share's or package's disk, or both,
+# is unplugged for the next run and back for the one after, the staging of
+# an update beside a user's disk with a forged backup) cuts the run off
 # in a throw-away appliance, every process killed at once (with --power-cut:
 # the power cut, so that what the devices had not been given is lost, and
 # again with a volatile write cache on the devices, so that what no flush
@@ -20,9 +20,10 @@
 # [--power-cut|--write-cache] [--points] [--details DIR] [--family NAME]...
 # [JOBS] (default: the processors) points run at a time; --family runs only
 # the families named (full, move, failing, full+e, move+e, cross-move,
-# cross-full, share, removed, replaced, absent, absent-package, slash,
-# forged, forged-etc, forged-exfat), --points lists their points, --details
-# writes why each end that counts was judged so into a file a cell in DIR.
+# cross-full, share, removed, replaced, absent, absent-package, absent-both,
+# slash, forged, forged-etc, forged-exfat), --points lists their points,
+# --details writes why each end that counts was judged so into a file a cell
+# in DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh

@@ -1,25 +1,25 @@
 // The crash matrix, apart from the tests: every start of a program that a
-// full update runs, of the staging part of an update that moves its
-// archive, of the failing staging and rollback of an update with -x onto a
-// volume too small, of the staging of the first two over what an earlier
-// update staged, of the staging of a package on another volume, of a whole
-// update onto a share (also named with a trailing slash), of the staging of
-// a package that is removed or replaced before the next run, of an update
-// whose share's or package's disk is unplugged for the next run and plugged
-// in again for the one after, and of the staging of an update beside a
-// user's disk with a forged backup, each in turn cuts the run off (every
-// process killed at once, right after that program ended; with
-// --power-cut, the power cut there: what the devices had not been given is
-// lost, and then once more with a volatile write cache on the devices:
-// what no flush had reached is lost too; --write-cache: only the latter);
-// then the same appliance runs again with the package that succeeds and
-// with the failing one (another build), each after a reboot and, for a
-// kill, without one. Prints one line a point (the state of the second boot
-// partition after the cut, each second run's exit status and the
-// partition's state at its end) and three counts, judged against what
-// stood before the run that was cut off: old images lost, incoherent ends,
-// failed reruns, for all and for each family of points.
-// scripts/crash-matrix.sh builds and runs it; the points run in parallel.
+// full update runs, of the staging part of an update that moves its archive,
+// of the failing staging and rollback of an update with -x onto a volume too
+// small, of the staging of the first two over what an earlier update staged,
+// of the staging of a package on another volume, of a whole update onto a
+// share (also named with a trailing slash), of the staging of a package that
+// is removed or replaced before the next run, of an update whose share's or
+// package's disk, or both, is unplugged for the next run and plugged in
+// again for the one after, and of the staging of an update beside a user's
+// disk with a forged backup, each in turn cuts the run off (every process
+// killed at once, right after that program ended; with --power-cut, the
+// power cut there: what the devices had not been given is lost, and then
+// once more with a volatile write cache on the devices: what no flush had
+// reached is lost too; --write-cache: only the latter); then the same
+// appliance runs again with the package that succeeds and with the failing
+// one (another build), each after a reboot and, for a kill, without one.
+// Prints one line a point (the state of the second boot partition after the
+// cut, each second run's exit status and the partition's state at its end)
+// and three counts, judged against what stood before the run that was cut
+// off: old images lost, incoherent ends, failed reruns, for all and for each
+// family of points. scripts/crash-matrix.sh builds and runs it; the points
+// run in parallel.
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -89,6 +89,10 @@ const Family kFamilies[] = {
     {"absent", CrashRun::Full, false, CrashVariation::AbsentShare,
      "sh -c /bin/cp -f zImage /tmp/bootmnt/zImage", false, true},
     {"absent-package", CrashRun::Move, false, CrashVariation::AbsentPackage, "", true, true},
+    // The package on one disk staged onto a share of a second: both away
+    // for the next run, back for the one after; from the first image.
+    {"absent-both", CrashRun::Full, false, CrashVariation::AbsentBoth,
+     "sh -c /bin/cp -f zImage /tmp/bootmnt/zImage", false, true},
     // The share named with a trailing slash.
     {"slash", CrashRun::Full, false, CrashVariation::Slash,
      "sh -c /bin/cp -f zImage /tmp/bootmnt/zImage", false, true},

@@ -52,6 +52,11 @@ enum class CrashVariation {
     // takes a copy of the package on /volume1, and plugged in again for a
     // third run, the same as the second.
     AbsentPackage,
+    // The package on the disk as in AbsentPackage, staged onto a share of a
+    // second disk, "-v /volumeUSB2/usbshare"; both disks are unplugged for
+    // the run after the cut (the copy of the package onto /volume1) and
+    // plugged in again for a third run, the same as the second.
+    AbsentBoth,
     // A user's disk at "/volumeUSB1" (ext4, files of root's own, as a disk
     // formatted on its owner's machine) with a forged backup: "kestb@ckup"
     // marked "saved vendor" and "saved zImage", holding images of its own
@@ -67,12 +72,13 @@ enum class CrashVariation {
 
 // The variations whose disk is unplugged for the run after the cut.
 inline bool Unplugged(CrashVariation v) {
-    return v == CrashVariation::AbsentShare || v == CrashVariation::AbsentPackage;
+    return v == CrashVariation::AbsentShare || v == CrashVariation::AbsentPackage ||
+           v == CrashVariation::AbsentBoth;
 }
-// The variations that stage onto the share.
+// The variations that stage onto a share.
 inline bool OnTheShare(CrashVariation v) {
     return v == CrashVariation::Share || v == CrashVariation::Slash ||
-           v == CrashVariation::AbsentShare;
+           v == CrashVariation::AbsentShare || v == CrashVariation::AbsentBoth;
 }
 inline bool Forged(CrashVariation v) {
     return v == CrashVariation::Forged || v == CrashVariation::ForgedEtc ||
@@ -136,9 +142,10 @@ struct CrashOutcome {
     bool markLeft = false;        // the record holds a marked run after the second run
     bool prevLeft = false;        // set-aside staged files stand after the second run
     // The staged set that a whole end holds stands on the volume and its
-    // archive verifies: after a succeeding run its package's (companions
-    // that its package no longer had are those that stood before it), after
-    // a failing one the cut-off run's when that was done.
+    // archive verifies: after a succeeding run its package's, with exactly
+    // the companions that package brings (one it lacks stays only where a
+    // done cut-off run of that very package staged it), after a failing one
+    // the cut-off run's when that was done.
     bool stagedVerifies = false;
     bool stagedAsBefore = false;  // the staged entries are those that stood before the cut-off run
     // After a power cut: the recovery copy on the system partition, where
@@ -146,10 +153,10 @@ struct CrashOutcome {
     bool copyBroken = false;
     // What a whole end's boot partition holds: the succeeding package's.
     BootSet whole = BootSet::New;
-    // A package on another volume is not whole again after a failing run
-    // (the cut-off run not done): data the appliance had. With its disk
-    // unplugged for the run after the cut: not whole again after the run
-    // with the disk back, whichever package that run took.
+    // A package on another disk than the volume its run staged onto is not
+    // whole after the reruns (nor, once a run from it succeeded, whole less
+    // exactly what the stage takes): data the appliance had. With its disk
+    // unplugged for the run after the cut: after the run with the disk back.
     bool packageLost = false;
     // With the disk unplugged for the run after the cut: that run's exit
     // status and what the partition held at its end (the end above is the
@@ -202,9 +209,10 @@ struct CrashOutcome {
 // cuts, the system partition stays mounted, as the running root file
 // system does, at kRootFs. A variation lays out what it needs beside: the
 // package on "/volume2" (device "md3") instead, a device at "/volumeUSB1"
-// ("usb1") with the share "usbshare" (and the package in it), a copy of the
-// package in "upd@te-c", another build's package in "upd@te-r", or a user's
-// disk at "/volumeUSB1" with a forged backup.
+// ("usb1") with the share "usbshare" (and the package in it), a second one
+// at "/volumeUSB2" ("usb2") with a share of its own, a copy of the package
+// in "upd@te-c", another build's package in "upd@te-r", or a user's disk at
+// "/volumeUSB1" with a forged backup.
 class CrashAppliance {
   public:
     static constexpr const char *kFailingDir = "/volume1/upd@te-x";
@@ -217,6 +225,8 @@ class CrashAppliance {
     static constexpr const char *kReplacingDir = "/volume1/upd@te-r";
     static constexpr const char *kDisk = "/volumeUSB1";
     static constexpr const char *kDiskPackageDir = "/volumeUSB1/usbshare/upd@te";
+    static constexpr const char *kDisk2 = "/volumeUSB2";
+    static constexpr const char *kShare2 = "/volumeUSB2/usbshare";
 
     // With power cuts, writeCache gives the devices a volatile write cache.
     explicit CrashAppliance(CrashRun run, bool earlier = false, bool power = false,
@@ -237,6 +247,7 @@ class CrashAppliance {
         }
         const std::string second = a_.host / "volume2";
         const std::string share = a_.host / "share";
+        const std::string share2 = a_.host / "share2";
         if (variation == CrashVariation::Cross) {
             SandboxHostRun({"mkdir", "-p", second});
             a_.pkg = second + "/upd@te";
@@ -244,6 +255,10 @@ class CrashAppliance {
             a_.pkgCopies = {"upd@te-c"};
         } else if (variation == CrashVariation::Replaced) {
             SandboxHostRun({"cp", "-a", "--", ReplacingPackage(), a_.volumeSeed + "/upd@te-r"});
+        } else if (variation == CrashVariation::AbsentBoth) {
+            SandboxHostRun({"mkdir", "-p", share + "/usbshare", share2 + "/usbshare"});
+            a_.pkg = share + "/usbshare/upd@te";
+            a_.pkgCopies = {"upd@te-c"};
         } else if (OnTheShare(variation)) {
             SandboxHostRun({"mkdir", "-p", share + "/usbshare"});
         } else if (variation == CrashVariation::AbsentPackage) {
@@ -258,6 +273,9 @@ class CrashAppliance {
             a_.sb.VolumeImage(16, "/volume2", "md3", second);
         } else if (OnTheShare(variation) || variation == CrashVariation::AbsentPackage) {
             a_.sb.VolumeImage(24, kDisk, "usb1", share);
+            if (variation == CrashVariation::AbsentBoth) {
+                a_.sb.VolumeImage(24, kDisk2, "usb2", share2);
+            }
         } else if (variation == CrashVariation::ForgedExfat) {
             a_.sb.PluggedInDisk(16, "exfat", kDisk, "usb1", share);
         } else if (Forged(variation)) {
@@ -302,18 +320,21 @@ class CrashAppliance {
     }
     // The package of the run that is cut off, inside.
     std::string FirstPackageDir() const {
-        return run_ == CrashRun::Failing                     ? kFailingDir
-               : variation_ == CrashVariation::Cross         ? kCrossDir
-               : variation_ == CrashVariation::AbsentPackage ? kDiskPackageDir
-                                                             : UpdateAppliance::kPatchDir;
+        return run_ == CrashRun::Failing             ? kFailingDir
+               : variation_ == CrashVariation::Cross ? kCrossDir
+               : variation_ == CrashVariation::AbsentPackage ||
+                       variation_ == CrashVariation::AbsentBoth
+                   ? kDiskPackageDir
+                   : UpdateAppliance::kPatchDir;
     }
     std::vector<std::string> FirstCommand() const {
         const std::string volume =
             variation_ == CrashVariation::Cross || variation_ == CrashVariation::AbsentPackage
                 ? "/volume1"
-            : variation_ == CrashVariation::Slash ? std::string(kShare) + "/"
-            : OnTheShare(variation_)              ? kShare
-                                                  : "";
+            : variation_ == CrashVariation::Slash      ? std::string(kShare) + "/"
+            : variation_ == CrashVariation::AbsentBoth ? kShare2
+            : OnTheShare(variation_)                   ? kShare
+                                                       : "";
         return Command(FirstPackageDir(), run_ == CrashRun::Failing, volume);
     }
     static std::vector<std::string> RerunCommand(RerunPackage p) {
@@ -325,11 +346,20 @@ class CrashAppliance {
         if (p == RerunPackage::Succeeds && variation_ == CrashVariation::Cross) {
             return Command(kCrossDir, false, "/volume1");
         }
-        if (p == RerunPackage::Succeeds && (variation_ == CrashVariation::Removed ||
-                                            variation_ == CrashVariation::AbsentPackage)) {
+        if (p == RerunPackage::Succeeds &&
+            (variation_ == CrashVariation::Removed || variation_ == CrashVariation::AbsentPackage ||
+             variation_ == CrashVariation::AbsentBoth)) {
             return Command(kCopyDir, false);
         }
         return RerunCommand(p);
+    }
+    // The run after the cut takes the very package folder of the run that
+    // was cut off, as it was left (not removed, replaced or away).
+    bool RerunsTheCutOffPackage(RerunPackage p) const {
+        return p == RerunPackage::Succeeds && run_ != CrashRun::Failing &&
+               variation_ != CrashVariation::Removed && variation_ != CrashVariation::Replaced &&
+               variation_ != CrashVariation::AbsentPackage &&
+               variation_ != CrashVariation::AbsentBoth;
     }
     // What happens to the package between the runs: none, or the command.
     std::vector<std::string> BetweenCommand() const {
@@ -350,20 +380,27 @@ class CrashAppliance {
         return a_.sb.CrashStarts();
     }
     // The last start of the first run before it stops being one that a
-    // later run undoes (the last that names what the stage takes out of
-    // the package: the move of its last companion, or its removal after a
-    // copy), from 1; 0 for a run that is never done (it fails).
+    // later run undoes, from 1; 0 for a run that is never done (it fails).
+    // Its mark is cleared, in the program itself, after the last start
+    // that takes from the package (the decompression, a move within one
+    // file system; a copy to another one starts nothing) or checks the
+    // staged archive for its line; what starts after (the drop of an
+    // earlier set put aside, the backup's removal) is done.
     int LastUndoneStart(const std::vector<std::string> &trace) const {
         if (run_ == CrashRun::Failing) {
             return 0;
         }
+        const std::string archiveLine = std::string("cksum -o 3 ") + StagedRootTar;
         int last = 0;
         for (size_t i = 0; i < trace.size(); i++) {
+            bool undone = trace[i].find(archiveLine) != std::string::npos;
             for (const StagedEntry &e : StagedEntries) {
-                if (e.source != nullptr &&
-                    trace[i].find(FirstPackageDir() + "/" + e.source) != std::string::npos) {
-                    last = static_cast<int>(i) + 1;
-                }
+                undone = undone ||
+                         (e.source != nullptr &&
+                          trace[i].find(FirstPackageDir() + "/" + e.source) != std::string::npos);
+            }
+            if (undone) {
+                last = static_cast<int>(i) + 1;
             }
         }
         return last;
@@ -469,25 +506,18 @@ class CrashAppliance {
         }
         Files staged = StagedOf(volume);
         o.stagedAsBefore = staged == stagedBefore_;
-        o.stagedVerifies = StagedWhole(c.rerun, o.done, volume, staged);
+        o.stagedVerifies = StagedWhole(c.rerun, o.done, point.power, volume, staged);
         o.detail += "end " + std::string(BootSetName(o.end)) + ": " + Summary(part) +
                     "staged: " + Summary(staged) + "staged before: " + Summary(stagedBefore_) +
                     "volume: " + Joined(DirEntries(volume));
-        if (variation_ == CrashVariation::Cross && c.rerun == RerunPackage::Fails && !o.done) {
-            const Files now = ReadTree(a_.sb.DumpDevice("md3") + "/upd@te");
-            o.packageLost = now != ReadTree(a_.pkg);
-            o.detail += "package on /volume2: " + Summary(now);
-        }
-        if (variation_ == CrashVariation::AbsentPackage && !o.done) {
-            const Files now = ReadTree(a_.sb.DumpDevice("usb1") + "/usbshare/upd@te");
-            o.packageLost = now != ReadTree(a_.pkg);
-            o.detail += "package on the disk: " + Summary(now);
+        if (!PackageDevice().empty()) {
+            JudgePackageAway(c, point.power, &o);
         }
         // With the disk unplugged, a run that ended 0 may have retired the
         // cut-off run for good: what that run left on the share is then
         // no longer anyone's to remove.
         if (OnTheShare(variation_) && !(Unplugged(variation_) && o.unpluggedExit == 0)) {
-            const std::string share = a_.sb.DumpDevice("usb1") + "/usbshare";
+            const std::string share = a_.sb.DumpDevice(ShareDevice()) + "/usbshare";
             o.shareLeft = !ShareAsItShouldBe(share, o.done);
             o.detail += "share: " + Joined(DirEntries(share)) +
                         "staged on the share: " + Summary(StagedOf(share));
@@ -517,12 +547,18 @@ class CrashAppliance {
             a_.sb.ClearTmp();
             a_.sb.Write("/tmp/.not.dualhead", "");
             a_.sb.Unplug(kDisk);
+            if (variation_ == CrashVariation::AbsentBoth) {
+                a_.sb.Unplug(kDisk2);
+            }
             unplugged = a_.sb.Run(rerun);
             a_.sb.ClearTmp();
             a_.sb.Write("/tmp/.not.dualhead", "");
         } else {
-            std::vector<SandboxResult> r =
-                a_.sb.RunSequence({FirstCommand(), {"/bin/umount", kDisk}, rerun});
+            const std::vector<std::string> unplug =
+                variation_ == CrashVariation::AbsentBoth
+                    ? std::vector<std::string>{"/bin/umount", kDisk, kDisk2}
+                    : std::vector<std::string>{"/bin/umount", kDisk};
+            std::vector<SandboxResult> r = a_.sb.RunSequence({FirstCommand(), unplug, rerun});
             BetweenDone(r.at(1));
             *first = r.at(0);
             unplugged = r.at(2);
@@ -533,6 +569,9 @@ class CrashAppliance {
                      BootSetName(o->unpluggedEnd) + "\n" +
                      "run with the disk unplugged: " + unplugged.Describe();
         a_.sb.Unplug(kDisk, false);
+        if (variation_ == CrashVariation::AbsentBoth) {
+            a_.sb.Unplug(kDisk2, false);
+        }
         return a_.sb.Run(rerun);
     }
 
@@ -621,34 +660,31 @@ class CrashAppliance {
     }
 
     // The staged set of the volume read back is what a whole end holds
-    // there: after a succeeding run its package's archive, verified, with
-    // the companions its package still had and, for those it no longer had
-    // (a cut-off run that was done took them), those that stood before it;
-    // after a failing one, the cut-off run's whole set when it was done
-    // (staged elsewhere: what stood before).
-    bool StagedWhole(RerunPackage p, bool done, const std::string &volume, const Files &staged) {
+    // there: after a succeeding run one update's, its package's archive,
+    // verified, with exactly the companions that package brings; after a
+    // failing one, the cut-off run's whole set when it was done (staged
+    // elsewhere: what stood before). A companion the package no longer has
+    // stays only where a cut-off run of that very package, done, staged it
+    // here: byte for byte what the package brings, as the packages on the
+    // host stay whole. One it staged on a share is not here; unless the
+    // power was cut, the package has lost it, and the run here stages none.
+    bool StagedWhole(RerunPackage p, bool done, bool power, const std::string &volume,
+                     const Files &staged) {
         const bool elsewhere = OnTheShare(variation_);
-        // What stood on the volume when the run after the cut began.
-        const Files before =
-            done && !elsewhere ? CompanionsStagedFrom(a_.pkg) : CompanionsOf(stagedBefore_);
         if (p == RerunPackage::Fails) {
+            const Files before =
+                done && !elsewhere ? CompanionsStagedFrom(a_.pkg) : CompanionsOf(stagedBefore_);
             return elsewhere ? staged == stagedBefore_
                              : StagedIsThePackages(volume, "/volume1", a_.pkg, before);
         }
-        // A run that was done took its package's companions along, and the
-        // run after it takes that very package unless it was removed or
-        // replaced.
-        const bool taken = done && variation_ != CrashVariation::Removed &&
-                           variation_ != CrashVariation::Replaced &&
-                           variation_ != CrashVariation::AbsentPackage;
         const std::string pkg = RerunPackageHost(p);
-        const Files offered = taken ? Files{} : CompanionsStagedFrom(pkg);
-        Files want;
-        for (const StagedCompanion &c : StagedCompanions) {
-            const Files &from = CompanionIn(offered, c.staged).empty() ? before : offered;
-            want.merge(CompanionIn(from, c.staged));
+        const Files brings = CompanionsStagedFrom(pkg);
+        if (elsewhere && done && RerunsTheCutOffPackage(p)) {
+            // The removal from the package may not have reached its device.
+            return StagedIsThePackages(volume, "/volume1", pkg, {}) ||
+                   (power && StagedIsThePackages(volume, "/volume1", pkg, brings));
         }
-        return StagedIsThePackages(volume, "/volume1", pkg, want);
+        return StagedIsThePackages(volume, "/volume1", pkg, brings);
     }
 
     // The share after the run after the cut: no backup (nor its mark), no
@@ -660,8 +696,74 @@ class CrashAppliance {
                 return false;
             }
         }
-        return done ? StagedIsThePackages(share, kShare, a_.pkg, CompanionsStagedFrom(a_.pkg))
+        const char *inside = variation_ == CrashVariation::AbsentBoth ? kShare2 : kShare;
+        return done ? StagedIsThePackages(share, inside, a_.pkg, CompanionsStagedFrom(a_.pkg))
                     : StagedOf(share).empty();
+    }
+    // The device of the share that the cut-off run staged onto.
+    const char *ShareDevice() const {
+        return variation_ == CrashVariation::AbsentBoth ? "usb2" : "usb1";
+    }
+
+    // The device of a package that lies on another file system than the
+    // volume its run staged onto, "" for one on the same; its folder there.
+    std::string PackageDevice() const {
+        switch (variation_) {
+            case CrashVariation::Cross:
+                return "md3";
+            case CrashVariation::Share:
+            case CrashVariation::Slash:
+            case CrashVariation::AbsentShare:
+                return run_ == CrashRun::Failing ? "" : "md2";
+            case CrashVariation::AbsentPackage:
+            case CrashVariation::AbsentBoth:
+                return "usb1";
+            default:
+                return "";
+        }
+    }
+    std::string PackageFolderOnDevice() const {
+        return PackageDevice() == "usb1" ? "/usbshare/upd@te" : "/upd@te";
+    }
+    // The package as a stage leaves it once its run has succeeded: without
+    // its companions, and without its archive where that was moved rather
+    // than decompressed.
+    Files PackageLeft(const Files &whole) const {
+        Files left = whole;
+        for (const StagedEntry &e : StagedEntries) {
+            if (e.source == nullptr ||
+                (std::string(e.source) == PatchRootArchive && run_ != CrashRun::Move)) {
+                continue;
+            }
+            for (const auto &[path, content] : CompanionIn(whole, e.source)) {
+                left.erase(path);
+            }
+        }
+        return left;
+    }
+    // A package on another file system stays whole through every run that
+    // does not succeed from it: nothing leaves it before then, and no undo
+    // writes into it. Once a run from it succeeded (the cut-off run, done,
+    // or a rerun of that very folder) it lacks exactly what the stage took;
+    // a power cut may have kept the cut-off run's removal from the device.
+    void JudgePackageAway(const CrashCase &c, bool power, CrashOutcome *o) {
+        const Files whole = ReadTree(a_.pkg);
+        const Files left = PackageLeft(whole);
+        const Files now = ReadTree(a_.sb.DumpDevice(PackageDevice()) + PackageFolderOnDevice());
+        const bool rerunFromIt =
+            RerunsTheCutOffPackage(c.rerun) && (o->exit == 0 || o->unpluggedExit == 0);
+        if (o->done || rerunFromIt) {
+            o->packageLost = now != left && !(o->done && power && !rerunFromIt && now == whole);
+        } else {
+            o->packageLost = now != whole;
+        }
+        if (o->packageLost) {
+            o->detail += std::string("package on ") + PackageDevice() + " not as it should be (" +
+                         (o->done || rerunFromIt ? "whole less what the stage takes" : "whole") +
+                         "): " + Summary(now) + "whole: " + Summary(whole);
+        } else {
+            o->detail += std::string("package on ") + PackageDevice() + ": " + Summary(now);
+        }
     }
 
     // The failing package, made once a process: another build, with other
