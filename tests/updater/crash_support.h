@@ -296,7 +296,7 @@ class CrashAppliance {
                 throw std::runtime_error("the earlier update failed: " + r.Describe());
             }
             a_.before2 = a_.Second();
-            stagedBefore_ = StagedOf(a_.sb.DumpDevice("md2"));
+            stagedBefore_ = StagedSetOf(a_.sb.DumpDevice("md2"));
             a_.sb.ClearTmp();
             a_.sb.Write("/tmp/.not.dualhead", "");
         }
@@ -504,7 +504,7 @@ class CrashAppliance {
         for (const std::string &name : DirEntries(volume)) {
             o.prevLeft = o.prevLeft || name.ends_with(StagedAsideSuffix);
         }
-        Files staged = StagedOf(volume);
+        Files staged = StagedSetOf(volume);
         o.stagedAsBefore = staged == stagedBefore_;
         o.stagedVerifies = StagedWhole(c.rerun, o.done, point.power, volume, staged);
         o.detail += "end " + std::string(BootSetName(o.end)) + ": " + Summary(part) +
@@ -520,7 +520,7 @@ class CrashAppliance {
             const std::string share = a_.sb.DumpDevice(ShareDevice()) + "/usbshare";
             o.shareLeft = !ShareAsItShouldBe(share, o.done);
             o.detail += "share: " + Joined(DirEntries(share)) +
-                        "staged on the share: " + Summary(StagedOf(share));
+                        "staged on the share: " + Summary(StagedSetOf(share));
         }
         if (Forged(variation_)) {
             JudgeForged(part, &o);
@@ -672,13 +672,13 @@ class CrashAppliance {
                      const Files &staged) {
         const bool elsewhere = OnTheShare(variation_);
         if (p == RerunPackage::Fails) {
-            const Files before =
-                done && !elsewhere ? CompanionsStagedFrom(a_.pkg) : CompanionsOf(stagedBefore_);
+            const Files before = done && !elsewhere ? CompanionsOfPackage(a_.pkg)
+                                                    : CompanionsOfStaged(stagedBefore_);
             return elsewhere ? staged == stagedBefore_
                              : StagedIsThePackages(volume, "/volume1", a_.pkg, before);
         }
         const std::string pkg = RerunPackageHost(p);
-        const Files brings = CompanionsStagedFrom(pkg);
+        const Files brings = CompanionsOfPackage(pkg);
         if (elsewhere && done && RerunsTheCutOffPackage(p)) {
             // The removal from the package may not have reached its device.
             return StagedIsThePackages(volume, "/volume1", pkg, {}) ||
@@ -697,8 +697,8 @@ class CrashAppliance {
             }
         }
         const char *inside = variation_ == CrashVariation::AbsentBoth ? kShare2 : kShare;
-        return done ? StagedIsThePackages(share, inside, a_.pkg, CompanionsStagedFrom(a_.pkg))
-                    : StagedOf(share).empty();
+        return done ? StagedIsThePackages(share, inside, a_.pkg, CompanionsOfPackage(a_.pkg))
+                    : StagedSetOf(share).empty();
     }
     // The device of the share that the cut-off run staged onto.
     const char *ShareDevice() const {
@@ -735,7 +735,7 @@ class CrashAppliance {
                 (std::string(e.source) == PatchRootArchive && run_ != CrashRun::Move)) {
                 continue;
             }
-            for (const auto &[path, content] : CompanionIn(whole, e.source)) {
+            for (const auto &[path, content] : EntriesUnder(whole, e.source)) {
                 left.erase(path);
             }
         }
@@ -813,55 +813,6 @@ class CrashAppliance {
         return path;
     }
 
-    // What stands at path, read into files under the name: a file by the
-    // name, a directory's files below it; nothing when nothing stands.
-    static void ReadEntry(Files &files, const std::string &path, const std::string &name) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            return;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            files.merge(ReadTree(path, name + "/"));
-        } else {
-            files[name] = SandboxReadFile(path);
-        }
-    }
-    // The staged entries of a volume read back.
-    static Files StagedOf(const std::string &volume) {
-        Files staged;
-        for (const StagedEntry &e : StagedEntries) {
-            ReadEntry(staged, volume + "/" + e.name, e.name);
-        }
-        return staged;
-    }
-
-    // The entries of a staged set (StagedOf) under one staged name.
-    static Files CompanionIn(const Files &staged, const std::string &name) {
-        Files f;
-        for (const auto &[path, content] : staged) {
-            if (path == name || path.starts_with(name + "/")) {
-                f[path] = content;
-            }
-        }
-        return f;
-    }
-    // The companions' part of a staged set.
-    static Files CompanionsOf(const Files &staged) {
-        Files f;
-        for (const StagedCompanion &c : StagedCompanions) {
-            f.merge(CompanionIn(staged, c.staged));
-        }
-        return f;
-    }
-    // A package's companions as its staging leaves them, by staged name.
-    static Files CompanionsStagedFrom(const std::string &pkg) {
-        Files f;
-        for (const StagedCompanion &c : StagedCompanions) {
-            ReadEntry(f, pkg + "/" + c.source, c.staged);
-        }
-        return f;
-    }
-
     // The staged archive of the volume read back (inside: where it is
     // mounted) is the package's, whichever form it took, and the checksum
     // file beside it verifies it; beside it stand exactly these companions.
@@ -873,7 +824,7 @@ class CrashAppliance {
         bool archive = (top.count(StagedRootTar) != 0 && top.at(StagedRootTar) == tar) ||
                        (top.count(StagedRootTarGz) != 0 &&
                         top.at(StagedRootTarGz) == SandboxReadFile(pkg + "/hda1.tgz"));
-        bool beside = CompanionsOf(StagedOf(volume)) == companions;
+        bool beside = CompanionsOfStaged(StagedSetOf(volume)) == companions;
         SandboxResult v =
             a_.sb.RunFn([&inside] { return KESTChecksumVerify(inside.c_str()) == 0 ? 0 : 1; });
         return archive && beside && v.ExitCode() == 0;

@@ -60,51 +60,6 @@ inline bool StagedVerifies(Sandbox &sb, const char *volume) {
     return v.ExitCode() == 0;
 }
 
-// What stands at path (host) into files under the name: a file by the
-// name, a folder's files below it; nothing when nothing stands.
-inline void ReadEntryInto(Files &files, const std::string &path, const std::string &name) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        files.merge(ReadTree(path, name + "/"));
-    } else {
-        files[name] = SandboxReadFile(path);
-    }
-}
-
-// The staged entries of a volume read back (host path).
-inline Files StagedSetOf(const std::string &volume) {
-    Files staged;
-    for (const StagedEntry &e : StagedEntries) {
-        ReadEntryInto(staged, volume + "/" + e.name, e.name);
-    }
-    return staged;
-}
-
-// The staged companions a package leaves, by staged name (host path).
-inline Files CompanionsOfPackage(const std::string &pkg) {
-    Files f;
-    for (const StagedCompanion &c : StagedCompanions) {
-        ReadEntryInto(f, pkg + "/" + c.source, c.staged);
-    }
-    return f;
-}
-
-// The companions' part of a staged set.
-inline Files CompanionsOfStaged(const Files &staged) {
-    Files f;
-    for (const auto &[name, content] : staged) {
-        for (const StagedCompanion &c : StagedCompanions) {
-            if (name == c.staged || name.rfind(std::string(c.staged) + "/", 0) == 0) {
-                f[name] = content;
-            }
-        }
-    }
-    return f;
-}
-
 // The folders that runs kept aside on a volume (host path), by name.
 inline std::vector<std::string> KeptFoldersOf(const std::string &volume) {
     std::vector<std::string> kept;

@@ -26,6 +26,7 @@
 #include "updater.h"
 #include "updater_boot.h"
 #include "updater_record.h"
+#include "updater_stages.h"
 
 // The run settings of the updater in the child, which then works in the
 // patch directory.
@@ -122,6 +123,58 @@ inline Files ReadTree(const std::string &dir, const std::string &prefix = "") {
         }
     }
     return files;
+}
+
+// What stands at path (host) into files under the name: a file by the
+// name, a folder's files below it; nothing when nothing stands.
+inline void ReadEntryInto(Files &files, const std::string &path, const std::string &name) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        files.merge(ReadTree(path, name + "/"));
+    } else {
+        files[name] = SandboxReadFile(path);
+    }
+}
+
+// The staged entries of a volume read back (host path).
+inline Files StagedSetOf(const std::string &volume) {
+    Files staged;
+    for (const StagedEntry &e : StagedEntries) {
+        ReadEntryInto(staged, volume + "/" + e.name, e.name);
+    }
+    return staged;
+}
+
+// The staged companions a package leaves, by staged name (host path).
+inline Files CompanionsOfPackage(const std::string &pkg) {
+    Files f;
+    for (const StagedCompanion &c : StagedCompanions) {
+        ReadEntryInto(f, pkg + "/" + c.source, c.staged);
+    }
+    return f;
+}
+
+// The entries of a set read back (StagedSetOf) under one name.
+inline Files EntriesUnder(const Files &staged, const std::string &name) {
+    Files f;
+    for (const auto &[path, content] : staged) {
+        if (path == name || path.starts_with(name + "/")) {
+            f[path] = content;
+        }
+    }
+    return f;
+}
+
+// The companions' part of a staged set.
+inline Files CompanionsOfStaged(const Files &staged) {
+    Files f;
+    for (const StagedCompanion &c : StagedCompanions) {
+        f.merge(EntriesUnder(staged, c.staged));
+    }
+    return f;
 }
 
 inline std::string Describe(const Files &files) {
