@@ -34,12 +34,6 @@ constexpr uid_t kUser = 1000;
 constexpr char kSelf[] = "/volume1/upd@te/updater";
 constexpr char kProgress[] = "/tmp/update.progress";
 
-// A shell line run as the user.
-std::string AsUserLine(const std::string &line) {
-    return "setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
-           " --clear-groups /bin/sh -c '" + line + "'";
-}
-
 // The updater's entry in this process, as kSelf with the arguments: its
 // return value.
 int Main(std::vector<std::string> args) {
@@ -195,9 +189,11 @@ TEST_P(ResultUnderAUsersLock, TheFailureReachesTheFile) {
     sb.Tmpfs("/tmp", 512);
     const std::string shell =
         std::string("printf 'R:0:      ' > /tmp/update.progress\n") +
-        AsUserLine("exec flock -x /tmp/update.progress sh -c \"touch /tmp/held; exec sleep 100\"") +
+        AsUserLine(kUser,
+                   "exec flock -x /tmp/update.progress sh -c \"touch /tmp/held; exec sleep 100\"") +
         " &\nholder=$!\nwhile [ ! -e /tmp/held ]; do sleep 0.05; done\n" +
-        (c.fill ? AsUserLine("dd if=/dev/zero of=/tmp/mine bs=4k 2>/dev/null; "
+        (c.fill ? AsUserLine(kUser,
+                             "dd if=/dev/zero of=/tmp/mine bs=4k 2>/dev/null; "
                              "for i in 1 2 3 4 5 6 7 8; do : > /tmp/mine.$i; done") +
                       "\n"
                 : "") +

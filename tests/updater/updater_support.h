@@ -59,6 +59,12 @@ inline std::string SumText(const std::string &bytes) {
     return text;
 }
 
+// A shell line run as the user uid, with no groups.
+inline std::string AsUserLine(uid_t uid, const std::string &line) {
+    return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+           " --clear-groups /bin/sh -c '" + line + "'";
+}
+
 // The record of a run in progress on the appliance's root, "" when none.
 inline constexpr char kRecordPath[] = "/.kest/kestb@ckup.record";
 inline std::string RecordOf(Sandbox &sb) {

@@ -35,12 +35,6 @@ constexpr uid_t kUser = 1000;
 constexpr char kSelf[] = "/volume1/upd@te/updater";
 constexpr char kProgress[] = "/tmp/update.progress";
 
-// A shell line run as the user.
-std::string AsUserLine(const std::string &line) {
-    return "setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
-           " --clear-groups /bin/sh -c '" + line + "'";
-}
-
 // ---------------------------------------------------------------- a user's boot-partition lock
 
 struct BootLockCase {
@@ -221,7 +215,7 @@ TEST_P(MemberSwappedBeforeItsUse, TheRunEndsAndStagesNothingOfAnotherKind) {
     const std::string swap = "cd /volume1/upd@te && " + c.swap;
     Wrap(a, c.program,
          "if " + c.when + " && [ ! -e /.sandbox-swapped ]; then\n  : > /.sandbox-swapped\n  " +
-             AsUserLine(swap) + " </dev/null >/dev/null 2>&1 &\n  sleep 0.5\nfi");
+             AsUserLine(kUser, swap) + " </dev/null >/dev/null 2>&1 &\n  sleep 0.5\nfi");
     SandboxResult r = a.sb.Run({kSelf}, std::chrono::seconds(60));
     ASSERT_FALSE(r.timedOut) << r.Describe();
     ASSERT_TRUE(a.sb.Exists("/.sandbox-swapped")) << r.Describe();
@@ -295,7 +289,7 @@ TEST(StagedArchiveOnAShare, SwappedBeforeItsChecksumTheRunEnds) {
             a, "/usr/bin/cksum",
             "if [ \"$3\" = KestUpgrade.tar ] && [ \"${PWD#/volumeUSB1/usbshare}\" != \"$PWD\" ] && "
             "[ ! -e /.sandbox-swapped ]; then\n  : > /.sandbox-swapped\n  " +
-                AsUserLine(swap) + " </dev/null >/dev/null 2>&1 &\n  sleep 0.5\nfi\nshift 2",
+                AsUserLine(kUser, swap) + " </dev/null >/dev/null 2>&1 &\n  sleep 0.5\nfi\nshift 2",
             "/.sandbox/real/cksum");
         SandboxResult r =
             a.sb.Run({"/volumeUSB1/usbshare/upd@te/updater", "-v", "/volumeUSB1/usbshare"},
