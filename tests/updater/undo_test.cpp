@@ -931,6 +931,30 @@ TEST(UpdateRunWithThePackagesDiskAway, AnUndoThatCannotWriteTheRecordKeepsTheBac
     ThePackageOnTheDiskIsWhole(appliance, package);
 }
 
+// A run cut off once its archive was decompressed onto the volume, which a
+// user's tool then made immutable: the next run puts the boot images back
+// and fails only at the staging's undo, and its line says so, not that the
+// images are not back. Once the file takes changes again, updates go on.
+TEST(UpdateRunAfterACutOff, AnUndoOfTheStagingThatFailsSaysSo) {
+    CrashAppliance appliance(CrashRun::Full);
+    Sandbox &sb = appliance.Box();
+    CutAt(sb, "cksum -o 3 KestUpgrade.tar", false);
+    RunCutOff(sb, CrashAppliance::RerunCommand(RerunPackage::Succeeds));
+    Shell(sb, "chattr +i /volume1/KestUpgrade.tar");
+    SandboxResult r = sb.Run(CrashAppliance::RerunCommand(RerunPackage::Succeeds));
+    Shell(sb, "chattr -i /volume1/KestUpgrade.tar");
+    EXPECT_EQ(r.ExitCode(), UPDT_ERR_BOOT_MEDIA) << r.Describe();
+    const Lines lines = SourceLines(r, "updater");
+    EXPECT_TRUE(AnyLineHas(lines, "fail to undo the staging of an update that was cut off"))
+        << r.Describe();
+    EXPECT_FALSE(AnyLineHas(lines, "fail to put back the boot images")) << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::Old);
+    r = sb.Run(CrashAppliance::RerunCommand(RerunPackage::Succeeds));
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(appliance.Classify(ReadTree(sb.DumpDevice("kestboot2"))), BootSet::New);
+    EXPECT_TRUE(StagedVerifies(sb, "/volume1"));
+}
+
 // Staged onto a share of a second disk whose path leaves no room for more
 // (21 characters), or where a user made a folder "kestb@held" after the
 // cut: neither keeps later runs from starting while the package's disk is
