@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform_proc.h"
+#include "unique_fd.h"
 #include "updater.h"
 #include "updater_boot.h"
 #include "updater_exec.h"
@@ -92,29 +93,49 @@ bool PackageFileIsRegular(const char *szFile) {
 }
 
 // Runs the copy command of the package's file szFile where that name is
-// root's own link to the file judged a regular file (the package's folder
-// may be a user's, who could swap a FIFO in before cp opens the name), then
-// back in the package's folder: false (logged) when it fails.
+// root's own: a link in a folder of root's own in /tmp to the file judged a
+// regular file, held open and handed down to cp (the package's folder may
+// be a user's, who could swap a FIFO in before cp opens the name). Nothing
+// is written into the package: a cut leaves nothing there. false (logged)
+// when it fails.
 bool CopyUnderOwnName(const char *szFile, const char *szCmd) {
-    FdCloser here{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    FdCloser own{here.fd >= 0 ? UPDTPrivateLinkAt(here.fd, szFile) : -1};
-    if (own.fd < 0) {
-        if (errno == EINVAL) {
+    UniqueFd file{UPDTOpenRegularAt(AT_FDCWD, szFile)};
+    if (file.get() < 0) {
+        if (errno == EINVAL || errno == ELOOP) {
             UPDT_LOG("%s/%s is not a regular file: it is not installed", gPatchDir, szFile);
         } else {
             UPDT_LOG("fail to look at %s/%s [%m]", gPatchDir, szFile);
         }
         return false;
     }
-    bool ok = fchdir(own.fd) == 0 && system(szCmd) == 0;
-    if (fchdir(here.fd) != 0) {
-        UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
-        ok = false;
+    // cp reaches the file through its own descriptor table: a descriptor
+    // of this process's would need its pid in /proc.
+    UniqueFd inherited{fcntl(file.get(), F_DUPFD, 3)};
+    char szOwn[] = "/tmp/kestimage.XXXXXX";
+    char szTarget[64];
+    if (inherited.get() < 0 || mkdtemp(szOwn) == nullptr) {
+        UPDT_LOG("fail to copy %s/%s under a name of its own [%m]", gPatchDir, szFile);
+        return false;
     }
-    char szOwn[NAME_MAX + 1];
-    if (UPDTFormatPath(szOwn, sizeof(szOwn), "%s%s", szFile, StagedCopySuffix) &&
-        !UPDTRemoveAt(here.fd, szOwn)) {
-        UPDT_LOG("remove %s/%s fail [%m]", gPatchDir, szOwn);
+    snprintf(szTarget, sizeof(szTarget), "/proc/self/fd/%d", inherited.get());
+    FdCloser here{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    UniqueFd own{UPDTOpenFolder(szOwn)};
+    bool ok = here.fd >= 0 && own.get() >= 0 && symlinkat(szTarget, own.get(), szFile) == 0 &&
+              fchdir(own.get()) == 0;
+    if (!ok) {
+        UPDT_LOG("fail to copy %s/%s under a name of its own [%m]", gPatchDir, szFile);
+    } else {
+        ok = system(szCmd) == 0;
+        if (fchdir(here.fd) != 0) {
+            UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
+            ok = false;
+        }
+    }
+    if (own.get() >= 0) {
+        unlinkat(own.get(), szFile, 0);
+    }
+    if (rmdir(szOwn) != 0) {
+        UPDT_LOG("remove %s fail [%m]", szOwn);
     }
     return ok;
 }
@@ -405,8 +426,6 @@ int KESTBootInitPatch(PatchInfo *rows, int count) {
     for (int i = 0; i < count; i++) {
         PatchInfo &row = rows[i];
         struct stat st;
-        // What a copy under a name of root's own that was cut off left.
-        UPDTRemoveCopyLeftover(gPatchDir[0] != '\0' ? gPatchDir : ".", row.file);
         if (lstat(row.file, &st) == 0 || errno != ENOENT) {
             // The package's folder may be a user's: a FIFO there would hold
             // the copy for good, a link would install what it leads to.

@@ -154,12 +154,6 @@ bool UndoStaging(const UPDTRunRecord &run) {
     // What a copy that the run was making left on its volume (a share no
     // later run may stage onto) or in its package goes with it.
     UPDTStageRemoveCutOffCopies(state == UPDT_PACKAGE_HERE ? run.package.c_str() : nullptr);
-    if (state == UPDT_PACKAGE_HERE) {
-        // Its images too: the next run may come from another package.
-        for (const PatchInfo &row : BootImageTable) {
-            UPDTRemoveCopyLeftover(run.package.c_str(), row.file);
-        }
-    }
     if (StagedCopies(run)) {
         return UPDTStageUndo(run.staged, nullptr, true);
     }

@@ -67,11 +67,9 @@ const Family kFamilies[] = {
     {"full", CrashRun::Full, false, CrashVariation::Volume1, ""},
     {"move", CrashRun::Move, false, CrashVariation::Volume1,
      "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
-    {"failing", CrashRun::Failing, false, CrashVariation::Volume1,
-     "sh -c /usr/bin/xz -cd /volume1/upd@te-x"},
+    {"failing", CrashRun::Failing, false, CrashVariation::Volume1, "sh -c /usr/bin/xz -cd"},
     // From the archive's staging on, over what an earlier update staged.
-    {"full+e", CrashRun::Full, true, CrashVariation::Volume1,
-     "sh -c /usr/bin/xz -cd /volume1/upd@te/hda1.tgz"},
+    {"full+e", CrashRun::Full, true, CrashVariation::Volume1, "sh -c /usr/bin/xz -cd"},
     {"move+e", CrashRun::Move, true, CrashVariation::Volume1,
      "sh -c /bin/mv -f /volume1/upd@te/hda1.tgz"},
     // The package on /volume2, staged onto /volume1.
