@@ -118,15 +118,15 @@ bool CopyUnderOwnName(const char *szFile, const char *szCmd) {
         return false;
     }
     snprintf(szTarget, sizeof(szTarget), "/proc/self/fd/%d", inherited.get());
-    FdCloser here{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    UniqueFd here{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     UniqueFd own{UPDTOpenFolder(szOwn)};
-    bool ok = here.fd >= 0 && own.get() >= 0 && symlinkat(szTarget, own.get(), szFile) == 0 &&
+    bool ok = here.get() >= 0 && own.get() >= 0 && symlinkat(szTarget, own.get(), szFile) == 0 &&
               fchdir(own.get()) == 0;
     if (!ok) {
         UPDT_LOG("fail to copy %s/%s under a name of its own [%m]", gPatchDir, szFile);
     } else {
         ok = system(szCmd) == 0;
-        if (fchdir(here.fd) != 0) {
+        if (fchdir(here.get()) != 0) {
             UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
             ok = false;
         }
